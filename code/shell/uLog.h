@@ -1,0 +1,27 @@
+// The process's diagnostic log: one UTF-8 file, written only with the "log" switch.
+// Every routine is safe to call from any thread; writes while the log is closed are dropped.
+#pragma once
+
+#include <string>
+
+namespace ferrodisk {
+
+enum TLogLevel : int { llInfo = 0, llWarning = 1, llError = 2 };
+
+// Opens the log for Name (empty = "Ferrodisk") and writes the session banner.
+void LogOpen(const std::string& Name = {});
+// Writes "Session finished" and closes the log.
+void LogClose();
+void LogWrite(int Level, const std::string& Text, bool WithHeader = true);
+void LogInfo(const std::string& Text, bool WithHeader = true);
+void LogWarning(const std::string& Text, bool WithHeader = true);
+void LogError(const std::string& Text, bool WithHeader = true);
+bool LogIsOpen();
+std::string LogFileName(const std::string& Name = {});
+std::string DumpFileName(const std::string& Name = {});
+// Points the SFTP library's diagnostic dump at DumpFileName(Name) when "dump" was given.
+void ConfigureDump(const std::string& Name = {});
+void LogCpuInfo();
+std::string OsVersionText();
+
+}  // namespace ferrodisk
