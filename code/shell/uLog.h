@@ -2,6 +2,7 @@
 // Every routine is safe to call from any thread; writes while the log is closed are dropped.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ferrodisk {
@@ -19,8 +20,15 @@ void LogError(const std::string& Text, bool WithHeader = true);
 bool LogIsOpen();
 std::string LogFileName(const std::string& Name = {});
 std::string DumpFileName(const std::string& Name = {});
-// Points the SFTP library's diagnostic dump at DumpFileName(Name) when "dump" was given.
+// Points the SFTP library's diagnostic dump at DumpFileName(Name) when "dump" was given, once
+// per process, through the configurer the SFTP library installs.
 void ConfigureDump(const std::string& Name = {});
+// Sets up the SSH/SFTP library's process-wide dump into the file FileName: trace level, records
+// without module or class names, written to the file every 100 records. False on failure.
+using TDumpConfigurer = std::function<bool(const std::string& FileName)>;
+void SetDumpConfigurer(TDumpConfigurer Configurer);
+// Full path of the open log; empty while closed.
+std::string CurrentLogFileName();
 void LogCpuInfo();
 std::string OsVersionText();
 

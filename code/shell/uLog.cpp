@@ -1,0 +1,309 @@
+#include "uLog.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+#include "uGlobals.h"
+#include "uResources.h"
+#include "uUtils.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace ferrodisk {
+
+namespace {
+
+constexpr off_t kRestartSize = 102400;
+const char* const kLevelNames[] = {"INFO", "WARN", "ERROR"};
+
+// Re-entrant: LogClose writes its last line while holding it.
+std::recursive_mutex gLogLock;
+// Guarded by gLogLock; gLogOpen is also read without it to drop writes cheaply.
+int gLogFd = -1;
+std::string gLogFileName;
+std::atomic<bool> gLogOpen{false};
+
+std::mutex gDumpLock;
+bool gDumpConfigured = false;  // guarded by gDumpLock
+TDumpConfigurer gDumpConfigurer;  // guarded by gDumpLock
+
+std::string BaseName(const std::string& Name) {
+  return Name.empty() ? std::string(SDefaultBaseName) : EncodeFileName(Name);
+}
+
+// "<local app data>/Ferrodisk/", created with its parents; empty when impossible.
+std::string LogFolder() {
+  std::string Root = GetShellFolder(CSIDL_LOCAL_APPDATA);
+  if (Root.empty()) return {};
+  std::string Folder = Root + SDefaultBaseName + "/";
+  std::error_code Ec;
+  std::filesystem::create_directories(Folder, Ec);
+  if (!std::filesystem::is_directory(Folder, Ec)) return {};
+  return Folder;
+}
+
+bool WriteAll(int Fd, const char* Data, size_t Size) {
+  while (Size > 0) {
+    ssize_t N = ::write(Fd, Data, Size);
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Data += N;
+    Size -= static_cast<size_t>(N);
+  }
+  return true;
+}
+
+std::string FormatLine(int Level, const std::string& Text, bool WithHeader) {
+  if (!WithHeader) return Text + "\r\n";
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  tm Local{};
+  localtime_r(&Now.tv_sec, &Local);
+  if (Level < llInfo || Level > llError) Level = llInfo;
+  char Head[64];
+  std::snprintf(Head, sizeof Head, "%02d:%02d:%02d.%03ld\t%04lX\t%s\t", Local.tm_hour,
+                Local.tm_min, Local.tm_sec, Now.tv_nsec / 1000000L,
+                static_cast<unsigned long>(::gettid()), kLevelNames[Level]);
+  return Head + Text + "\r\n";
+}
+
+// Appends one line and pushes it to the disk; the caller holds gLogLock.
+void WriteLineLocked(const std::string& Line) {
+  if (gLogFd < 0) return;
+  if (WriteAll(gLogFd, Line.data(), Line.size())) ::fdatasync(gLogFd);
+}
+
+void WriteBanner() {
+  WriteLineLocked(FormatLine(llInfo, std::string(SAppTitle) + " " + ProgramVersionText(), false));
+  WriteLineLocked(FormatLine(llInfo, OsVersionText(), false));
+  if (!CommandMode) WriteLineLocked(FormatLine(llInfo, DriverStatusText(), false));
+  WriteLineLocked(FormatLine(llInfo, "", false));
+}
+
+std::string Trim(const std::string& S) {
+  size_t B = S.find_first_not_of(" \t\r\n");
+  if (B == std::string::npos) return {};
+  size_t E = S.find_last_not_of(" \t\r\n");
+  return S.substr(B, E - B + 1);
+}
+
+// The characters of Size bytes up to the first zero byte.
+std::string CharsUntilZero(const char* P, size_t Size) {
+  size_t N = 0;
+  while (N < Size && P[N] != '\0') ++N;
+  return std::string(P, N);
+}
+
+std::string Hex8(unsigned int Value) {
+  char Buf[16];
+  std::snprintf(Buf, sizeof Buf, "%08X", Value);
+  return Buf;
+}
+
+}  // namespace
+
+std::string LogFileName(const std::string& Name) {
+  std::string Folder = LogFolder();
+  return Folder.empty() ? std::string() : Folder + BaseName(Name) + ".log";
+}
+
+std::string DumpFileName(const std::string& Name) {
+  std::string Folder = LogFolder();
+  return Folder.empty() ? std::string() : Folder + BaseName(Name) + ".dmp";
+}
+
+void LogOpen(const std::string& Name) {
+  if (!LogEnabled || gLogOpen) return;
+  std::string Path = LogFileName(Name);
+  if (Path.empty()) return;
+
+  std::lock_guard Guard(gLogLock);
+  if (gLogOpen) return;
+  bool Existed = true;
+  int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
+  if (Fd < 0 && errno == ENOENT) {
+    Existed = false;
+    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  }
+  if (Fd < 0) return;
+  // Another process writing this log keeps it; we then run without one.
+  if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(Fd);
+    return;
+  }
+  bool Ok = true;
+  if (Existed) {
+    struct stat St{};
+    Ok = ::fstat(Fd, &St) == 0;
+    if (Ok && St.st_size <= kRestartSize) {
+      static const std::string Separator = std::string(100, '=') + "\r\n";
+      Ok = ::lseek(Fd, 0, SEEK_END) >= 0 && WriteAll(Fd, Separator.data(), Separator.size());
+    } else if (Ok) {
+      Ok = ::ftruncate(Fd, 0) == 0 && ::lseek(Fd, 0, SEEK_SET) == 0;
+    }
+  }
+  if (!Ok) {
+    ::close(Fd);
+    return;
+  }
+  gLogFd = Fd;
+  gLogFileName = Path;
+  gLogOpen = true;
+  WriteBanner();
+}
+
+void LogClose() {
+  if (!gLogOpen) return;
+  std::lock_guard Guard(gLogLock);
+  if (!gLogOpen) return;
+  WriteLineLocked(FormatLine(llInfo, "Session finished", true));
+  ::close(gLogFd);
+  gLogFd = -1;
+  gLogFileName.clear();
+  gLogOpen = false;
+}
+
+void LogWrite(int Level, const std::string& Text, bool WithHeader) {
+  if (!gLogOpen) return;
+  std::string Line = FormatLine(Level, Text, WithHeader);
+  std::lock_guard Guard(gLogLock);
+  if (gLogOpen) WriteLineLocked(Line);
+}
+
+void LogInfo(const std::string& Text, bool WithHeader) { LogWrite(llInfo, Text, WithHeader); }
+void LogWarning(const std::string& Text, bool WithHeader) { LogWrite(llWarning, Text, WithHeader); }
+void LogError(const std::string& Text, bool WithHeader) { LogWrite(llError, Text, WithHeader); }
+
+bool LogIsOpen() { return gLogOpen; }
+
+std::string CurrentLogFileName() {
+  std::lock_guard Guard(gLogLock);
+  return gLogFileName;
+}
+
+void SetDumpConfigurer(TDumpConfigurer Configurer) {
+  std::lock_guard Guard(gDumpLock);
+  gDumpConfigurer = std::move(Configurer);
+}
+
+void ConfigureDump(const std::string& Name) {
+  std::unique_lock Guard(gDumpLock);
+  if (!DumpEnabled || gDumpConfigured) return;
+  std::string Path = DumpFileName(Name);
+  if (Path.empty()) return;
+  if (!gDumpConfigurer) {
+    Guard.unlock();
+    LogWarning("Diagnostic dump is not available in this build");
+    return;
+  }
+  if (!gDumpConfigurer(Path)) {
+    Guard.unlock();
+    LogWarning("Failed to configure the diagnostic dump: " + Path);
+    return;
+  }
+  gDumpConfigured = true;
+  Guard.unlock();
+  LogInfo("Dumper configured");
+  LogInfo("\tdump file: " + Path);
+}
+
+void LogCpuInfo() {
+  LogInfo("CPU ID");
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int A = 0, B = 0, C = 0, D = 0;
+  std::string Vendor;
+  if (__get_cpuid(0, &A, &B, &C, &D)) {
+    const unsigned int Regs[3] = {B, D, C};
+    char Bytes[12];
+    for (int I = 0; I < 3; ++I)
+      for (int K = 0; K < 4; ++K) Bytes[I * 4 + K] = static_cast<char>((Regs[I] >> (8 * K)) & 0xFF);
+    Vendor = Trim(CharsUntilZero(Bytes, sizeof Bytes));
+  }
+  LogInfo("  - vendor: " + Vendor);
+
+  unsigned int MaxExt = __get_cpuid_max(0x80000000, nullptr);
+  if (MaxExt < 0x80000004) {
+    LogInfo("  - brand: unknown");
+  } else {
+    char Brand[48];
+    for (unsigned int Leaf = 0; Leaf < 3; ++Leaf) {
+      unsigned int R[4] = {};
+      __cpuid(0x80000002 + Leaf, R[0], R[1], R[2], R[3]);
+      for (int I = 0; I < 4; ++I)
+        for (int K = 0; K < 4; ++K)
+          Brand[Leaf * 16 + I * 4 + K] = static_cast<char>((R[I] >> (8 * K)) & 0xFF);
+    }
+    // Each leaf's 16 bytes are read up to their own first zero byte.
+    std::string Text;
+    for (int Leaf = 0; Leaf < 3; ++Leaf) Text += CharsUntilZero(Brand + Leaf * 16, 16);
+    LogInfo("  - brand: " + Trim(Text));
+  }
+
+  A = B = C = D = 0;
+  __get_cpuid(1, &A, &B, &C, &D);
+  static const std::pair<unsigned int, const char*> EdxBits[] = {
+      {23, "MMX "}, {25, "SSE "}, {26, "SSE2 "}};
+  static const std::pair<unsigned int, const char*> EcxBits[] = {
+      {0, "SSE3 "},    {1, "pclmulqdq "}, {9, "SSSE3 "}, {19, "SSE4.1 "},
+      {20, "SSE4.2 "}, {25, "AES "},      {28, "AVX "}};
+  std::string Features;
+  for (auto& [Bit, Name] : EdxBits)
+    if (D & (1u << Bit)) Features += Name;
+  for (auto& [Bit, Name] : EcxBits)
+    if (C & (1u << Bit)) Features += Name;
+  LogInfo("  - features: " + Features + "(EDX = 0x" + Hex8(D) + "; ECX = 0x" + Hex8(C) + ")");
+
+  unsigned int B7 = 0;
+  if (__get_cpuid_max(0, nullptr) >= 7) {
+    unsigned int A7 = 0, C7 = 0, D7 = 0;
+    __cpuid_count(7, 0, A7, B7, C7, D7);
+  }
+  std::string Ext;
+  if (B7 & (1u << 5)) Ext += "AVX2 ";
+  if (B7 & (1u << 29)) Ext += "SHA ";
+  LogInfo("  - ext. features: " + Ext + "(EBX = 0x" + Hex8(B7) + ")");
+#else
+  LogInfo("  - vendor: ");
+  LogInfo("  - brand: unknown");
+#endif
+}
+
+std::string OsVersionText() {
+  utsname Uts{};
+  if (::uname(&Uts) != 0) return {};
+  std::string Text = std::string("Linux ") + Uts.release;
+  for (const char* Path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream In(Path);
+    if (!In) continue;
+    std::string Line;
+    while (std::getline(In, Line)) {
+      if (Line.rfind("PRETTY_NAME=", 0) != 0) continue;
+      std::string Value = Trim(Line.substr(12));
+      if (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') &&
+          Value.back() == Value.front())
+        Value = Value.substr(1, Value.size() - 2);
+      if (!Value.empty()) Text += " (" + Value + ")";
+      break;
+    }
+    break;
+  }
+  return Text;
+}
+
+}  // namespace ferrodisk

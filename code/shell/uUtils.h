@@ -1,0 +1,132 @@
+// Small routines shared by every subsystem: file-name tokens and server paths, shell folders,
+// the autostart entry, opening documents, the file-system driver's status, versions, key texts,
+// agent detection and text helpers. The XML value helpers live in uXmlUtils.h.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace ferrodisk {
+
+// ---- File-name tokens and server paths -------------------------------------------------------
+
+// Server name to volume name: each of " * / : < > ? \ | becomes its four-character token
+// ("$qt$", "$ak$", "$fs$", "$cl$", "$lt$", "$gt$", "$qn$", "$bs$", "$pp$").
+std::string EncodeFileName(const std::string& Name);
+// Volume name or path back to server characters; tokens match ignoring letter case.
+std::string DecodeFileName(const std::string& Text);
+// EncodeFileName of every component of a "/" or "\" path; empty parts are dropped.
+std::string EncodePath(const std::string& Path);
+// Appends "/" unless present; an empty path gives "/".
+std::string IncludeTrailingSlash(const std::string& Path);
+// Text after the last "/", or the whole text.
+std::string ExtractServerFileName(const std::string& Path);
+// Text before the last "/"; "/" for "/name"; empty when there is no "/".
+std::string ExtractServerParent(const std::string& Path);
+
+// A point in time counted in days since 1899-12-30, fractions for the time of day.
+using TDateTime = double;
+// Truncates to a whole second (towards zero).
+TDateTime ClearMilliseconds(TDateTime Time);
+std::chrono::system_clock::time_point ClearMilliseconds(std::chrono::system_clock::time_point Time);
+
+// ---- Shell folders and files -----------------------------------------------------------------
+
+// Folder identifiers; on Linux they map to the XDG base directories.
+enum TShellFolder : int {
+  CSIDL_STARTUP = 0x0007,        // $XDG_CONFIG_HOME/autostart
+  CSIDL_APPDATA = 0x001A,        // $XDG_CONFIG_HOME, else ~/.config
+  CSIDL_LOCAL_APPDATA = 0x001C,  // $XDG_STATE_HOME, else ~/.local/state
+  CSIDL_COMMON_APPDATA = 0x0023, // first folder of $XDG_CONFIG_DIRS, else /etc/xdg
+};
+// The folder's path with a trailing "/"; empty when it cannot be determined. Does not create it.
+std::string GetShellFolder(TShellFolder Folder);
+
+// The autostart entry "<autostart>/Ferrodisk 2017.desktop": runs Target with "/startup", plus
+// " /silent" when Silent and this process runs a command.
+void CreateStartupShortcut(const std::string& Target, bool Silent);
+void DeleteStartupShortcut();
+bool StartupShortcutExists();
+std::string StartupShortcutFileName();
+// Writes a desktop entry to LinkFile (".desktop" appended when it has no extension). Arguments
+// are separated by blanks. IconIndex and RunAsAdministrator have no Linux meaning and are
+// ignored. Throws std::runtime_error when the file cannot be written.
+void CreateShortcut(const std::string& Target, const std::string& Description,
+                    const std::string& Arguments, int IconIndex, const std::string& IconPath,
+                    bool RunAsAdministrator, const std::string& LinkFile);
+
+// Opens a file, folder or web address with the desktop's default handler (xdg-open, started
+// without a shell; the child is reaped in the background). False when it cannot be started.
+bool OpenDocument(const std::string& Target);
+// Opens the online help page HelpFile (such as "pg_main.htm"); nothing when it is empty.
+void OpenHelp(const std::string& HelpFile);
+// Logs and opens CurrentDisk + OpenFolder (a volume path, "\" separators) in the file manager.
+void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder);
+// True when the folder holds no entry, or cannot be listed.
+bool IsFolderEmpty(const std::string& Folder);
+
+// ---- Command-line failures -------------------------------------------------------------------
+
+// Shows a command-line error to the user. Without a handler (no display), the text goes to
+// stderr as "Ferrodisk 2017: <text>". The user interface installs a message-box handler.
+using TErrorBoxHandler = std::function<void(const std::string& Text)>;
+void SetCommandLineErrorBox(TErrorBoxHandler Handler);
+void ShowCommandLineError(const std::string& Text);
+// Logs Message (ERROR), shows it unless Silent, and ends the process with ExitCode through the
+// normal exit path (exit procedures and destructors of statics run).
+[[noreturn]] void FailCommandLine(int ExitCode, const std::string& Message);
+
+// ---- Keys ------------------------------------------------------------------------------------
+
+// Text for an error code of key loading (3329..3339), or the generic text with the code.
+std::string KeyErrorText(int Code);
+// "Failed to load the key file. Reason:\r\n" + KeyErrorText(Code).
+std::string KeyLoadErrorText(int Code);
+// Fingerprint bytes (an MD5 digest) as upper-case hex pairs separated by single blanks.
+std::string KeyFingerprintText(std::span<const std::uint8_t> Fingerprint);
+
+// ---- Driver and versions ---------------------------------------------------------------------
+
+using TVersion = std::array<std::uint16_t, 4>;
+
+// What the file-system driver looks like on this machine: FUSE is "installed" when /dev/fuse
+// exists, and "running" when this process can open it and mount (root or fusermount3 present).
+struct TDriverStatus {
+  bool Installed = false;
+  TVersion Version{};   // libfuse's version, fourth part 0
+  int State = 0;        // service-state number: 1 stopped, 4 running
+};
+TDriverStatus GetDriverStatus();
+// "Driver installed: none" or "Driver installed: %d.%d.%d.%d, state: %s".
+std::string DriverStatusText();
+std::string DriverStateText(int State);
+// Logs the check and fills Version when the driver is installed.
+bool GetDriverVersion(TVersion& Version);
+
+// The version of a file. Only our own executable carries one (the build's version); any other
+// file gives "n/a".
+std::string FileVersionText(const std::string& Path, bool ThreeParts);
+// The running program's version text, "major.minor.release.build".
+std::string ProgramVersionText();
+bool ParseVersion(const std::string& Text, TVersion& Version);
+std::string FormatVersion(const TVersion& Version, bool FourParts);
+// B's part minus A's part at the first difference; 0 when equal.
+int CompareVersions(const TVersion& A, const TVersion& B, bool ThreeOnly);
+
+// ---- Other -----------------------------------------------------------------------------------
+
+// True when SSH_AUTH_SOCK names a socket that accepts a connection, or when SSH_AUTH_PID names
+// a live process and SSH_AUTH_SOCK is not empty.
+bool IsAuthAgentAvailable();
+// Name with " * + , / : ; < = > ? [ \ ] | replaced by "_".
+std::string MakeShareName(const std::string& Name);
+// Short byte-size text: "532 bytes", "1.30 KB", "22.9 KB", "2.28 MB" (three significant
+// digits, truncated).
+std::string FormatByteSize(std::int64_t Size);
+std::string ReplaceChar(const std::string& Text, char Old, char New);
+
+}  // namespace ferrodisk

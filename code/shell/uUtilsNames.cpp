@@ -1,0 +1,143 @@
+// File-name tokens, server paths and text helpers.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+namespace {
+
+struct TToken {
+  char Char;
+  const char* Text;
+};
+constexpr TToken kTokens[] = {{'"', "$qt$"}, {'*', "$ak$"}, {'/', "$fs$"},
+                              {':', "$cl$"}, {'<', "$lt$"}, {'>', "$gt$"},
+                              {'?', "$qn$"}, {'\\', "$bs$"}, {'|', "$pp$"}};
+
+const char* TokenFor(char C) {
+  for (const auto& T : kTokens)
+    if (T.Char == C) return T.Text;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string EncodeFileName(const std::string& Name) {
+  std::string Out;
+  Out.reserve(Name.size());
+  for (char C : Name) {
+    if (const char* Token = TokenFor(C))
+      Out += Token;
+    else
+      Out += C;
+  }
+  return Out;
+}
+
+std::string DecodeFileName(const std::string& Text) {
+  std::string Out;
+  Out.reserve(Text.size());
+  size_t I = 0;
+  while (I < Text.size()) {
+    if (Text[I] == '$' && I + 3 < Text.size()) {
+      const TToken* Match = nullptr;
+      for (const auto& T : kTokens)
+        if (strncasecmp(Text.c_str() + I, T.Text, 4) == 0) Match = &T;
+      if (Match) {
+        Out += Match->Char;
+        I += 4;
+        continue;
+      }
+    }
+    Out += Text[I++];
+  }
+  return Out;
+}
+
+std::string EncodePath(const std::string& Path) {
+  if (Path.empty()) return {};
+  char Sep = Path[0];
+  if (Sep != '/' && Sep != '\\') return EncodeFileName(Path);
+  std::string Out;
+  size_t Start = 0;
+  while (Start <= Path.size()) {
+    size_t End = Path.find(Sep, Start);
+    if (End == std::string::npos) End = Path.size();
+    if (End > Start) {
+      Out += Sep;
+      Out += EncodeFileName(Path.substr(Start, End - Start));
+    }
+    Start = End + 1;
+  }
+  return Out;
+}
+
+std::string IncludeTrailingSlash(const std::string& Path) {
+  if (!Path.empty() && Path.back() == '/') return Path;
+  return Path + "/";
+}
+
+std::string ExtractServerFileName(const std::string& Path) {
+  size_t P = Path.rfind('/');
+  return P == std::string::npos ? Path : Path.substr(P + 1);
+}
+
+std::string ExtractServerParent(const std::string& Path) {
+  size_t P = Path.rfind('/');
+  if (P == std::string::npos) return {};
+  if (P == 0) return "/";
+  return Path.substr(0, P);
+}
+
+TDateTime ClearMilliseconds(TDateTime Time) {
+  return std::trunc(Time * 86400.0) / 86400.0;
+}
+
+std::chrono::system_clock::time_point ClearMilliseconds(std::chrono::system_clock::time_point Time) {
+  // Truncation towards zero, like the day-count form, also before 1970.
+  auto Since = Time.time_since_epoch();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration_cast<std::chrono::seconds>(Since)));
+}
+
+std::string MakeShareName(const std::string& Name) {
+  static constexpr char kReplaced[] = "\"*+,/:;<=>?[\\]|";
+  std::string Out = Name;
+  for (char& C : Out)
+    if (C != '\0' && std::strchr(kReplaced, C)) C = '_';
+  return Out;
+}
+
+std::string ReplaceChar(const std::string& Text, char Old, char New) {
+  std::string Out = Text;
+  for (char& C : Out)
+    if (C == Old) C = New;
+  return Out;
+}
+
+std::string FormatByteSize(std::int64_t Size) {
+  if (Size < 0) return std::to_string(Size);
+  if (Size < 1024) return std::to_string(Size) + " bytes";
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  // Pick the unit that keeps the number below 1000, as the shell's text does ("0.97 MB").
+  int Unit = 0;
+  long double Value = static_cast<long double>(Size) / 1024.0L;
+  while (Value >= 1000.0L && Unit < 5) {
+    Value /= 1024.0L;
+    ++Unit;
+  }
+  // Three significant digits, cut rather than rounded.
+  int Decimals = Value < 10.0L ? 2 : Value < 100.0L ? 1 : 0;
+  long double Scale = Decimals == 2 ? 100.0L : Decimals == 1 ? 10.0L : 1.0L;
+  long double Cut = std::floor(Value * Scale + 1e-9L) / Scale;
+  char Buf[40];
+  std::snprintf(Buf, sizeof Buf, "%.*Lf %s", Decimals, Cut, kUnits[Unit]);
+  return Buf;
+}
+
+}  // namespace ferrodisk
