@@ -1,0 +1,345 @@
+// Session core: handshake, request table, receiving and dispatching.
+#include "SftpSession.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace ferrodisk::sftp {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+// In-flight data is bounded whatever the settings say.
+constexpr std::uint64_t kMaxBytesInFlight = 16ull * 1024 * 1024;
+
+}  // namespace
+
+TSftpSession::TSftpSession(ISftpChannel& channel, TSftpSessionOptions options)
+    : FChannel(channel), FOptions(std::move(options)) {}
+
+TSftpSession::~TSftpSession() = default;
+
+void TSftpSession::Log(int level, const std::string& text) const {
+  if (FOptions.OnLog) FOptions.OnLog(level, text);
+}
+
+void TSftpSession::CheckUsable() const {
+  if (FBroken) throw EConnectionError(kSftpSessionBroken, "SFTP session is no longer usable: " + FBrokenReason);
+  if (!FOpened) throw EConnectionError(kSftpSessionBroken, "SFTP session is not open");
+}
+
+void TSftpSession::Broken(const std::string& reason) {
+  FBroken = true;
+  FBrokenReason = reason;
+  FPending.clear();
+  Log(2, "SFTP session ended: " + reason);
+  throw;
+}
+
+std::uint32_t TSftpSession::NextId() {
+  std::uint32_t id = FNextId++;
+  if (FNextId == 0) FNextId = 1;
+  return id;
+}
+
+void TSftpSession::Send(std::uint32_t id, std::uint8_t type, const TBytes& packet, Completion done) {
+  try {
+    FChannel.Write(packet.data(), packet.size());
+  } catch (const std::exception& e) {
+    Broken(e.what());
+  }
+  FPending[id] = TPending{type, Clock::now(), std::move(done)};
+  if (FOptions.OnTrace) FOptions.OnTrace(TSftpTrace{true, id, type, std::uint32_t(packet.size() - 4), 0, 0});
+}
+
+TSftpPacket TSftpSession::Request(std::uint32_t id, std::uint8_t type, TSftpWriter& w) {
+  CheckUsable();
+  // The slot outlives this call so a reply that comes after an exception lands harmlessly.
+  auto slot = std::make_shared<std::optional<TSftpPacket>>();
+  Send(id, type, w.Finish(), [slot](TSftpPacket& p) { *slot = std::move(p); });
+  while (!slot->has_value()) Pump(true);
+  return std::move(**slot);
+}
+
+bool TSftpSession::DispatchBuffered() {
+  std::size_t consumed = 0;
+  std::optional<TSftpPacket> p;
+  try {
+    p = SplitPacket(FRx.data() + FRxStart, FRx.size() - FRxStart, consumed);
+  } catch (const EProtocolError& e) {
+    Broken(e.what());  // framing is lost: nothing after this can be trusted
+  }
+  if (!p) return false;
+  FRxStart += consumed;
+  if (FRxStart == FRx.size()) {
+    FRx.clear();
+    FRxStart = 0;
+  }
+  Dispatch(*p);
+  return true;
+}
+
+void TSftpSession::Pump(bool wait) {
+  if (DispatchBuffered()) return;
+  int timeoutMs = wait ? -1 : 0;
+  if (wait && FOptions.TimeoutMs > 0 && !FPending.empty()) {
+    auto oldest = Clock::now();
+    for (auto& [id, p] : FPending) oldest = std::min(oldest, p.Sent);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    oldest + std::chrono::milliseconds(FOptions.TimeoutMs) - Clock::now())
+                    .count();
+    if (left <= 0) {
+      try {
+        throw EConnectionError(kSftpRequestTimedOut, "The server did not answer an SFTP request within " +
+                                                         std::to_string(FOptions.TimeoutMs / 1000.0) + " s");
+      } catch (const EConnectionError& e) {
+        Broken(e.what());
+      }
+    }
+    timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+  if (FRxStart > 0 && FRxStart >= FRx.size() / 2) {
+    FRx.erase(FRx.begin(), FRx.begin() + static_cast<std::ptrdiff_t>(FRxStart));
+    FRxStart = 0;
+  }
+  std::size_t old = FRx.size();
+  FRx.resize(old + kReadChunk);
+  std::size_t n = 0;
+  try {
+    n = FChannel.Read(FRx.data() + old, kReadChunk, timeoutMs);
+  } catch (const std::exception& e) {
+    FRx.resize(old);
+    Broken(e.what());
+  }
+  FRx.resize(old + n);
+  while (DispatchBuffered()) {
+  }
+}
+
+void TSftpSession::Dispatch(TSftpPacket& p) {
+  auto it = FPending.find(p.Id);
+  if (p.Type == SSH_FXP_VERSION || it == FPending.end()) {
+    std::string msg = "SFTP reply " + std::string(PacketTypeName(p.Type)) + " with unknown request id " + std::to_string(p.Id);
+    Log(2, msg);
+    throw EProtocolError(msg);
+  }
+  TPending pending = std::move(it->second);
+  FPending.erase(it);
+  if (FOptions.OnTrace) {
+    std::uint32_t status = 0;
+    if (p.Type == SSH_FXP_STATUS && p.Payload.size() >= 4)
+      status = (std::uint32_t(p.Payload[0]) << 24) | (std::uint32_t(p.Payload[1]) << 16) |
+               (std::uint32_t(p.Payload[2]) << 8) | p.Payload[3];
+    auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - pending.Sent).count();
+    FOptions.OnTrace(TSftpTrace{false, p.Id, p.Type, std::uint32_t(p.Payload.size() + 5), status, std::uint64_t(rtt)});
+  }
+  if (pending.Done) pending.Done(p);
+}
+
+void TSftpSession::ProcessPending() {
+  CheckUsable();
+  Pump(false);
+}
+
+// ---- handshake ----------------------------------------------------------------------------
+
+void TSftpSession::Open() {
+  if (FOpened) throw std::logic_error("SFTP session already open");
+  int highest = -1;
+  for (int v = 6; v >= 0; --v)
+    if (FOptions.Versions & (1u << v)) {
+      highest = v;
+      break;
+    }
+  if (highest < 0) throw ESshError(2, "Invalid or unsupported version: no SFTP version enabled");
+
+  TSftpWriter init(SSH_FXP_INIT, static_cast<std::uint32_t>(highest));
+  try {
+    FChannel.Write(init.Finish().data(), init.Finish().size());
+  } catch (const std::exception& e) {
+    Broken(e.what());
+  }
+  // VERSION has no request id: wait for it by hand, under the same time limit.
+  auto start = Clock::now();
+  std::optional<TSftpPacket> reply;
+  while (!reply) {
+    std::size_t consumed = 0;
+    try {
+      reply = SplitPacket(FRx.data() + FRxStart, FRx.size() - FRxStart, consumed);
+    } catch (const EProtocolError& e) {
+      Broken(e.what());
+    }
+    if (reply) {
+      FRxStart += consumed;
+      break;
+    }
+    int timeoutMs = -1;
+    if (FOptions.TimeoutMs > 0) {
+      auto left = FOptions.TimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (left <= 0) {
+        try {
+          throw EConnectionError(kSftpRequestTimedOut, "The server did not answer SSH_FXP_INIT");
+        } catch (const EConnectionError& e) {
+          Broken(e.what());
+        }
+      }
+      timeoutMs = static_cast<int>(left);
+    }
+    std::size_t old = FRx.size();
+    FRx.resize(old + 4096);
+    std::size_t n = 0;
+    try {
+      n = FChannel.Read(FRx.data() + old, 4096, timeoutMs);
+    } catch (const std::exception& e) {
+      Broken(e.what());
+    }
+    FRx.resize(old + n);
+  }
+  if (reply->Type != SSH_FXP_VERSION) {
+    try {
+      throw EProtocolError("The server answered SSH_FXP_INIT with " + std::string(PacketTypeName(reply->Type)));
+    } catch (const EProtocolError& e) {
+      Broken(e.what());
+    }
+  }
+  TSftpVersionReply ver;
+  try {
+    ver = DecodeVersion(*reply);
+  } catch (const EProtocolError& e) {
+    Broken(e.what());
+  }
+  if (ver.Version > static_cast<std::uint32_t>(highest)) {
+    try {
+      throw EProtocolError("The server chose SFTP version " + std::to_string(ver.Version) + " above the one offered");
+    } catch (const EProtocolError& e) {
+      Broken(e.what());
+    }
+  }
+  FVersion = static_cast<int>(ver.Version);
+  FExtensions = std::move(ver.Extensions);
+  for (auto& [name, data] : FExtensions) {
+    FExtensionNames.insert(name);
+    try {
+      if (name == "versions") {
+        FVersionsText = data;
+      } else if (name == "supported" && !FSupported) {
+        FSupported = DecodeSupported(data);
+      } else if (name == "supported2") {
+        FSupported = DecodeSupported2(data);
+      } else if (name == "vendor-id") {
+        FVendorId = DecodeVendorId(data);
+      } else if (name == "filename-charset") {
+        FFilenameCharset = SanitizeUtf8(data);
+      }
+    } catch (const EProtocolError& e) {
+      // A broken optional extension costs only that extension.
+      Log(1, "SFTP extension \"" + SanitizeUtf8(name) + "\" ignored: " + e.what());
+    }
+  }
+  if (FSupported)
+    for (auto& n : FSupported->Extensions) FExtensionNames.insert(n);
+  FOpened = true;
+
+  // A server that answered 3 may offer higher versions through "versions" + "version-select".
+  int best = -1;
+  if (FVersionsText)
+    for (int v : DecodeVersionsList(*FVersionsText))
+      if ((FOptions.Versions & (1u << v)) && v > best) best = v;
+  const bool enabled = FOptions.Versions & (1u << FVersion);
+  if (FVersion == 3 && best > 3) {
+    std::uint32_t id = NextId();
+    TSftpWriter w(SSH_FXP_EXTENDED, id);
+    w.String("version-select").String(std::to_string(best));
+    auto p = Request(id, SSH_FXP_EXTENDED, w);
+    try {
+      ExpectOk(p);
+      Log(0, "SFTP version " + std::to_string(best) + " selected with \"version-select\"");
+      FVersion = best;
+    } catch (const ESftpStatusError& e) {
+      if (!enabled) {
+        FOpened = false;
+        throw ESshError(2, std::string("Invalid or unsupported version: ") + e.what());
+      }
+    }
+  } else if (!enabled) {
+    FOpened = false;
+    throw ESshError(2, "Invalid or unsupported version: the server speaks SFTP version " + std::to_string(FVersion));
+  }
+
+  SetupCharset();
+  if (HasExtension("limits@openssh.com")) {
+    try {
+      auto reply = Extended("limits@openssh.com", {});
+      if (reply) FLimits = DecodeLimits(*reply);
+    } catch (const EProtocolError& e) {
+      Log(1, std::string("SFTP limits ignored: ") + e.what());
+    } catch (const ESftpStatusError& e) {
+      Log(1, std::string("SFTP limits ignored: ") + e.what());
+    }
+  }
+  ApplyTransferSettings();
+}
+
+void TSftpSession::SetupCharset() {
+  if (!FOptions.RemoteCharset.empty())
+    FCharset = TSftpCharset(FOptions.RemoteCharset);
+  else if (FOptions.Utf8Names && (FVersion > 3 || FOptions.Utf8OnV3))
+    FCharset = TSftpCharset::Utf8();
+  else
+    FCharset = TSftpCharset();
+}
+
+void TSftpSession::SetRemoteCharset(const std::string& charset) {
+  FOptions.RemoteCharset = charset;
+  SetupCharset();
+}
+
+void TSftpSession::ApplyTransferSettings() {
+  std::uint32_t down = kDefaultBlockSize, up = kDefaultBlockSize, depth = kDefaultPipelineLength;
+  if (!FOptions.AutoAdjustTransfer) {
+    if (FOptions.DownloadBlockSize) down = FOptions.DownloadBlockSize;
+    if (FOptions.UploadBlockSize) up = FOptions.UploadBlockSize;
+    if (FOptions.PipelineLength) depth = FOptions.PipelineLength;
+  }
+  auto clamp = [](std::uint32_t& v, std::uint64_t limit) {
+    if (limit > 0 && v > limit) v = static_cast<std::uint32_t>(limit);
+  };
+  clamp(down, kMaxBlockSize);
+  clamp(up, kMaxBlockSize);
+  if (FLimits) {
+    clamp(down, FLimits->MaxReadLength);
+    clamp(up, FLimits->MaxWriteLength);
+    // A WRITE carries the handle and offsets besides the data.
+    if (FLimits->MaxPacketLength > 1024) {
+      clamp(up, FLimits->MaxPacketLength - 1024);
+      clamp(down, FLimits->MaxPacketLength - 1024);
+    }
+  }
+  if (FSupported) clamp(down, FSupported->MaxReadSize);
+  down = std::max<std::uint32_t>(down, 512);
+  up = std::max<std::uint32_t>(up, 512);
+  depth = std::clamp<std::uint32_t>(depth, 1, kMaxPipelineLength);
+  const std::uint64_t biggest = std::max(down, up);
+  if (std::uint64_t(depth) * biggest > kMaxBytesInFlight) depth = std::max<std::uint32_t>(1, std::uint32_t(kMaxBytesInFlight / biggest));
+  FDownloadBlock = down;
+  FUploadBlock = up;
+  FPipeline = depth;
+}
+
+// ---- capabilities -------------------------------------------------------------------------
+
+std::optional<std::string> TSftpSession::ExtensionData(const std::string& name) const {
+  for (auto& [n, d] : FExtensions)
+    if (n == name) return d;
+  return std::nullopt;
+}
+
+bool TSftpSession::HasExtension(const std::string& name) const { return FExtensionNames.count(name) != 0; }
+
+TSftpAttributeKinds TSftpSession::SupportedAttributes() const {
+  if (!FSupported) return {};
+  return WireToAttributeKinds(FSupported->AttributeMask, FVersion);
+}
+
+}  // namespace ferrodisk::sftp

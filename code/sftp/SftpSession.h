@@ -1,0 +1,223 @@
+// One SFTP session over a byte channel: the version handshake, the extensions, every request
+// the drive uses, and pipelined transfers. Used by one thread at a time (the drive's serial
+// dispatcher guarantees it); nothing here takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SftpChannel.h"
+#include "SftpCharset.h"
+#include "SftpCodec.h"
+#include "SftpErrors.h"
+#include "SftpTypes.h"
+
+namespace ferrodisk::sftp {
+
+struct TSftpSessionOptions {
+  // Enabled protocol versions: bit v set = version v (0..6) may be used. Default 3 to 6.
+  std::uint8_t Versions = 0x78;
+  // iconv name of the server's file-name charset; empty = none (UTF-8 rules below).
+  std::string RemoteCharset;
+  bool Utf8Names = true;   // names are UTF-8 on version 4 and above
+  bool Utf8OnV3 = false;   // ... and on version 3 too
+  // When on, block sizes and pipeline length are chosen for speed; when off, the values below
+  // are used as given (still clamped to what the server accepts).
+  bool AutoAdjustTransfer = true;
+  std::uint32_t DownloadBlockSize = 0;  // bytes; 0 = default
+  std::uint32_t UploadBlockSize = 0;
+  std::uint32_t PipelineLength = 0;     // requests in flight; 0 = default
+  // A request unanswered for this long fails with EConnectionError(kSftpRequestTimedOut) and
+  // ends the session. 0 or less = wait for ever.
+  int TimeoutMs = 60000;
+  // Request trace for the diagnostic dump: ids, types, sizes, status and round trips only.
+  std::function<void(const TSftpTrace&)> OnTrace;
+  // Library log lines (level 0 info, 1 warning, 2 error).
+  std::function<void(int, const std::string&)> OnLog;
+};
+
+inline constexpr std::uint32_t kDefaultBlockSize = 128 * 1024;
+inline constexpr std::uint32_t kDefaultPipelineLength = 32;
+inline constexpr std::uint32_t kMaxPipelineLength = 256;
+
+class TSftpSession {
+ public:
+  class TReadJob;
+  using TAsyncRead = std::shared_ptr<TReadJob>;
+
+  TSftpSession(ISftpChannel& channel, TSftpSessionOptions options = {});
+  ~TSftpSession();
+  TSftpSession(const TSftpSession&) = delete;
+  TSftpSession& operator=(const TSftpSession&) = delete;
+
+  // INIT/VERSION over the enabled versions, "version-select" when needed, limits. Throws
+  // ESshError(2) when no enabled version is possible with this server.
+  void Open();
+  // False after the channel failed, a request timed out or the framing broke.
+  bool IsUsable() const { return FOpened && !FBroken; }
+
+  // ---- what was negotiated ----
+  int Version() const { return FVersion; }
+  // Extension pairs of the server's VERSION packet, as sent.
+  const std::vector<std::pair<std::string, std::string>>& ServerExtensions() const { return FExtensions; }
+  std::optional<std::string> ExtensionData(const std::string& name) const;
+  const std::optional<std::string>& VersionsText() const { return FVersionsText; }
+  const std::optional<TSftpSupported>& Supported() const { return FSupported; }
+  const std::optional<TSftpVendorId>& VendorId() const { return FVendorId; }
+  const std::optional<std::string>& FilenameCharset() const { return FFilenameCharset; }
+  const std::optional<TSftpLimits>& Limits() const { return FLimits; }
+  // The attribute kinds of "supported"/"supported2"; empty when the server announced none.
+  TSftpAttributeKinds SupportedAttributes() const;
+  // Every attribute kind the negotiated version can carry.
+  TSftpAttributeKinds VersionAttributes() const { return KindsOfVersion(FVersion); }
+
+  // ---- capabilities ----
+  bool HasExtension(const std::string& name) const;  // a VERSION pair or a "supported" name
+  bool HasPosixRename() const { return HasExtension("posix-rename@openssh.com"); }
+  bool HasFsync() const { return HasExtension("fsync@openssh.com"); }
+  bool HasHardlink() const { return HasExtension("hardlink@openssh.com"); }
+  bool HasStatVfs() const { return HasExtension("statvfs@openssh.com"); }
+  bool SupportsSpaceAvailable() const { return HasExtension("space-available"); }
+  bool SupportsHomeDirectory() const { return HasExtension("home-directory"); }
+  bool SupportsRenameFlags() const { return FVersion >= 5; }
+  bool SupportsBlockFlags() const { return FVersion >= 5; }
+  bool SupportsAttribBits() const { return FVersion >= 5; }
+  bool SupportsOwnerNames() const { return FVersion >= 4; }
+  bool SupportsNoFollowOpen() const { return FVersion >= 6; }
+  bool SupportsRequestedAttributes() const { return FVersion >= 4; }
+
+  // ---- names ----
+  const TSftpCharset& Charset() const { return FCharset; }
+  // Switches the file-name charset (iconv name; empty = the UTF-8 rules of the options).
+  void SetRemoteCharset(const std::string& charset);
+
+  // ---- transfer settings in effect ----
+  std::uint32_t DownloadBlockSize() const { return FDownloadBlock; }
+  std::uint32_t UploadBlockSize() const { return FUploadBlock; }
+  std::uint32_t PipelineLength() const { return FPipeline; }
+
+  // ---- requests (paths and names in UTF-8) ----
+  [[nodiscard]] TBytes OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks = 0,
+                                const TSftpAttributes* attrs = nullptr);
+  [[nodiscard]] TBytes OpenDirectory(const std::string& path);
+  void Close(const TBytes& handle);
+  // One READDIR; returns false at the end of the listing.
+  bool ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out);
+  // OPENDIR, READDIR to the end, CLOSE.
+  std::vector<TSftpName> ListDirectory(const std::string& path);
+  TSftpAttributes Stat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  TSftpAttributes LStat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  TSftpAttributes FStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  void SetStat(const std::string& path, const TSftpAttributes& attrs);
+  void FSetStat(const TBytes& handle, const TSftpAttributes& attrs);
+  void MakeDirectory(const std::string& path, const TSftpAttributes* attrs = nullptr);
+  void RemoveDirectory(const std::string& path);
+  void RemoveFile(const std::string& path);
+  // SSH_FXP_RENAME; flags (SSH_FXF_RENAME_*) are sent from version 5 on and ignored below.
+  void Rename(const std::string& oldPath, const std::string& newPath, std::uint32_t flags = 0);
+  void PosixRename(const std::string& oldPath, const std::string& newPath);
+  std::string RealPath(const std::string& path);
+  std::string ReadLink(const std::string& path);
+  // Makes linkPath a symbolic link to targetPath.
+  void Symlink(const std::string& linkPath, const std::string& targetPath);
+  void Hardlink(const std::string& oldPath, const std::string& newPath);
+  void Fsync(const TBytes& handle);
+  std::string HomeDirectory(const std::string& userName);
+  TSftpSpaceAvailable SpaceAvailable(const std::string& path);
+  TSftpStatVfs StatVfs(const std::string& path);
+  // Any extended request: the payload of EXTENDED_REPLY, or nothing for a STATUS OK.
+  std::optional<TBytes> Extended(const std::string& request, const TBytes& data);
+
+  // ---- pipelined transfers ----
+  // Reads length bytes at offset in blocks of DownloadBlockSize, PipelineLength at a time.
+  // Returns fewer bytes only when the file ends first.
+  std::size_t Read(const TBytes& handle, std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
+  // Writes every byte in blocks of UploadBlockSize, or throws.
+  void Write(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+
+  // Read-ahead: issue the requests now, collect later. Requests that do not fit the pipeline
+  // yet are sent as replies make room.
+  TAsyncRead StartRead(const TBytes& handle, std::uint64_t offset, std::size_t length);
+  // Waits for the whole range; copies into buffer (at least length bytes) and returns the count.
+  std::size_t FinishRead(const TAsyncRead& job, std::uint8_t* buffer);
+  // True when FinishRead would not wait.
+  bool IsReadDone(const TAsyncRead& job) const;
+  // Drops the range: its outstanding replies are read and discarded when they come.
+  void CancelRead(const TAsyncRead& job);
+
+  // Handles whatever the server has sent, without waiting for more.
+  void ProcessPending();
+  // Requests sent and not answered yet.
+  std::size_t InFlight() const { return FPending.size(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Completion = std::function<void(TSftpPacket&)>;
+  struct TPending {
+    std::uint8_t Type = 0;
+    Clock::time_point Sent;
+    Completion Done;  // empty = reply is discarded
+  };
+  struct TWriteJob;
+
+  void CheckUsable() const;
+  std::uint32_t NextId();
+  void Send(std::uint32_t id, std::uint8_t type, const TBytes& packet, Completion done);
+  // Sends and waits for the reply.
+  TSftpPacket Request(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
+  // Dispatches one buffered packet or waits for data; throws on time-out.
+  void Pump(bool wait);
+  bool DispatchBuffered();
+  void Dispatch(TSftpPacket& p);
+  [[noreturn]] void Broken(const std::string& reason);
+  void Log(int level, const std::string& text) const;
+
+  std::string EncodePath(const std::string& path) const { return FCharset.ToServer(path); }
+  TSftpName ConvertName(TSftpRawName&& raw, bool entry) const;
+  void ExpectOk(const TSftpPacket& p) const;
+  TBytes ExpectHandle(const TSftpPacket& p) const;
+  TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
+  std::string SingleName(const TSftpPacket& p) const;
+  void SimpleRequest(std::uint8_t type, const std::string& path);
+  void TwoPathExtended(const std::string& name, const std::string& a, const std::string& b);
+  void ApplyTransferSettings();
+  void SetupCharset();
+
+  void IssueReads(const TAsyncRead& job);
+  void OnReadReply(const TAsyncRead& job, std::uint64_t off, std::uint32_t len, TSftpPacket& p);
+  bool ReadJobDone(const TReadJob& job) const;
+  void WaitRead(const TAsyncRead& job);
+
+  ISftpChannel& FChannel;
+  TSftpSessionOptions FOptions;
+  bool FOpened = false;
+  bool FBroken = false;
+  std::string FBrokenReason;
+  int FVersion = 0;
+  std::uint32_t FNextId = 1;
+  std::unordered_map<std::uint32_t, TPending> FPending;
+  TBytes FRx;
+  std::size_t FRxStart = 0;
+
+  std::vector<std::pair<std::string, std::string>> FExtensions;
+  std::set<std::string> FExtensionNames;
+  std::optional<std::string> FVersionsText;
+  std::optional<TSftpSupported> FSupported;
+  std::optional<TSftpVendorId> FVendorId;
+  std::optional<std::string> FFilenameCharset;
+  std::optional<TSftpLimits> FLimits;
+  TSftpCharset FCharset;
+
+  std::uint32_t FDownloadBlock = kDefaultBlockSize;
+  std::uint32_t FUploadBlock = kDefaultBlockSize;
+  std::uint32_t FPipeline = kDefaultPipelineLength;
+};
+
+}  // namespace ferrodisk::sftp

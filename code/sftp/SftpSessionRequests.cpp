@@ -1,0 +1,278 @@
+// Session requests other than data transfers.
+#include "SftpSession.h"
+
+namespace ferrodisk::sftp {
+
+namespace {
+
+[[noreturn]] void Unexpected(const TSftpPacket& p, const char* wanted) {
+  throw EProtocolError(std::string("The server answered with ") + PacketTypeName(p.Type) + " where " + wanted +
+                       " was expected");
+}
+
+[[noreturn]] void ThrowStatus(const TSftpPacket& p) {
+  TSftpStatus s = DecodeStatus(p.Payload);
+  std::string msg = s.Message.empty() ? StatusText(s.Code) : s.Message;
+  throw ESftpStatusError(static_cast<int>(s.Code), msg);
+}
+
+}  // namespace
+
+void TSftpSession::ExpectOk(const TSftpPacket& p) const {
+  if (p.Type != SSH_FXP_STATUS) Unexpected(p, "STATUS");
+  TSftpStatus s = DecodeStatus(p.Payload);
+  if (s.Code != SSH_FX_OK) ThrowStatus(p);
+}
+
+TBytes TSftpSession::ExpectHandle(const TSftpPacket& p) const {
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type != SSH_FXP_HANDLE) Unexpected(p, "HANDLE");
+  TSftpReader r(p.Payload);
+  auto h = r.StringView();
+  // Handles are at most 256 bytes.
+  if (h.empty() || h.size() > 256) throw EProtocolError("The server sent an invalid handle");
+  return TBytes(h.begin(), h.end());
+}
+
+TSftpName TSftpSession::ConvertName(TSftpRawName&& raw, bool entry) const {
+  TSftpName n;
+  n.Name = FCharset.FromServer(raw.Name);
+  if (entry) CheckEntryName(n.Name);
+  if (!raw.LongName.empty()) {
+    try {
+      n.LongName = FCharset.FromServer(raw.LongName);
+    } catch (const EProtocolError&) {
+      n.LongName = SanitizeUtf8(raw.LongName);  // only ever shown
+    }
+  }
+  n.Attributes = std::move(raw.Attributes);
+  return n;
+}
+
+std::string TSftpSession::SingleName(const TSftpPacket& p) const {
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
+  auto names = DecodeName(p.Payload, FVersion);
+  if (names.size() != 1) throw EProtocolError("The server sent " + std::to_string(names.size()) + " names where one was expected");
+  return ConvertName(std::move(names[0]), false).Name;
+}
+
+TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
+                              const TSftpAttributes* attrs) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_OPEN, id);
+  w.String(EncodePath(path));
+  auto flags = EncodeOpenFlags(modes, locks, FVersion);
+  w.U32(flags.First);
+  if (FVersion >= 5) w.U32(flags.Second);
+  EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
+  return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
+}
+
+TBytes TSftpSession::OpenDirectory(const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_OPENDIR, id);
+  w.String(EncodePath(path));
+  return ExpectHandle(Request(id, SSH_FXP_OPENDIR, w));
+}
+
+void TSftpSession::Close(const TBytes& handle) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_CLOSE, id);
+  w.String(handle.data(), handle.size());
+  ExpectOk(Request(id, SSH_FXP_CLOSE, w));
+}
+
+bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_READDIR, id);
+  w.String(handle.data(), handle.size());
+  auto p = Request(id, SSH_FXP_READDIR, w);
+  if (p.Type == SSH_FXP_STATUS) {
+    if (DecodeStatus(p.Payload).Code == SSH_FX_EOF) return false;
+    ThrowStatus(p);
+  }
+  if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
+  auto names = DecodeName(p.Payload, FVersion);
+  for (auto& raw : names) out.push_back(ConvertName(std::move(raw), true));
+  return true;
+}
+
+std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
+  TBytes handle = OpenDirectory(path);
+  std::vector<TSftpName> out;
+  try {
+    while (ReadDirectory(handle, out)) {
+    }
+  } catch (...) {
+    if (IsUsable()) {
+      try {
+        Close(handle);
+      } catch (const ESftpClientError&) {
+        // The listing's own error is the one to report.
+      }
+    }
+    throw;
+  }
+  Close(handle);
+  return out;
+}
+
+TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& target, TSftpAttributeKinds kinds) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(type, id);
+  if (type == SSH_FXP_FSTAT)
+    w.String(target);
+  else
+    w.String(EncodePath(target));
+  if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
+  auto p = Request(id, type, w);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
+  return DecodeAttributesPacket(p.Payload, FVersion);
+}
+
+TSftpAttributes TSftpSession::Stat(const std::string& path, TSftpAttributeKinds kinds) {
+  return StatRequest(SSH_FXP_STAT, path, kinds);
+}
+
+TSftpAttributes TSftpSession::LStat(const std::string& path, TSftpAttributeKinds kinds) {
+  return StatRequest(SSH_FXP_LSTAT, path, kinds);
+}
+
+TSftpAttributes TSftpSession::FStat(const TBytes& handle, TSftpAttributeKinds kinds) {
+  return StatRequest(SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
+}
+
+void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_SETSTAT, id);
+  w.String(EncodePath(path));
+  EncodeAttributes(w, attrs, FVersion);
+  ExpectOk(Request(id, SSH_FXP_SETSTAT, w));
+}
+
+void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_FSETSTAT, id);
+  w.String(handle.data(), handle.size());
+  EncodeAttributes(w, attrs, FVersion);
+  ExpectOk(Request(id, SSH_FXP_FSETSTAT, w));
+}
+
+void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_MKDIR, id);
+  w.String(EncodePath(path));
+  EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
+  ExpectOk(Request(id, SSH_FXP_MKDIR, w));
+}
+
+void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(type, id);
+  w.String(EncodePath(path));
+  ExpectOk(Request(id, type, w));
+}
+
+void TSftpSession::RemoveDirectory(const std::string& path) { SimpleRequest(SSH_FXP_RMDIR, path); }
+void TSftpSession::RemoveFile(const std::string& path) { SimpleRequest(SSH_FXP_REMOVE, path); }
+
+void TSftpSession::Rename(const std::string& oldPath, const std::string& newPath, std::uint32_t flags) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_RENAME, id);
+  w.String(EncodePath(oldPath)).String(EncodePath(newPath));
+  if (FVersion >= 5) w.U32(flags);
+  ExpectOk(Request(id, SSH_FXP_RENAME, w));
+}
+
+void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a, const std::string& b) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String(name).String(EncodePath(a)).String(EncodePath(b));
+  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
+}
+
+void TSftpSession::PosixRename(const std::string& oldPath, const std::string& newPath) {
+  TwoPathExtended("posix-rename@openssh.com", oldPath, newPath);
+}
+
+void TSftpSession::Hardlink(const std::string& oldPath, const std::string& newPath) {
+  TwoPathExtended("hardlink@openssh.com", oldPath, newPath);
+}
+
+std::string TSftpSession::RealPath(const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_REALPATH, id);
+  w.String(EncodePath(path));
+  return SingleName(Request(id, SSH_FXP_REALPATH, w));
+}
+
+std::string TSftpSession::ReadLink(const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_READLINK, id);
+  w.String(EncodePath(path));
+  return SingleName(Request(id, SSH_FXP_READLINK, w));
+}
+
+void TSftpSession::Symlink(const std::string& linkPath, const std::string& targetPath) {
+  std::uint32_t id = NextId();
+  if (FVersion >= 6) {
+    TSftpWriter w(SSH_FXP_LINK, id);
+    w.String(EncodePath(linkPath)).String(EncodePath(targetPath)).Bool(true);
+    ExpectOk(Request(id, SSH_FXP_LINK, w));
+    return;
+  }
+  // Servers of versions 3 to 5 take the target first, as OpenSSH's server always did; the
+  // drafts' order is the reverse but no server in use follows it.
+  TSftpWriter w(SSH_FXP_SYMLINK, id);
+  w.String(EncodePath(targetPath)).String(EncodePath(linkPath));
+  ExpectOk(Request(id, SSH_FXP_SYMLINK, w));
+}
+
+void TSftpSession::Fsync(const TBytes& handle) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String("fsync@openssh.com").String(handle.data(), handle.size());
+  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
+}
+
+std::string TSftpSession::HomeDirectory(const std::string& userName) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String("home-directory").String(EncodePath(userName));
+  return SingleName(Request(id, SSH_FXP_EXTENDED, w));
+}
+
+std::optional<TBytes> TSftpSession::Extended(const std::string& request, const TBytes& data) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String(request);
+  for (auto b : data) w.Byte(b);
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  if (p.Type == SSH_FXP_EXTENDED_REPLY) return std::move(p.Payload);
+  ExpectOk(p);
+  return std::nullopt;
+}
+
+TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String("space-available").String(EncodePath(path));
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
+  return DecodeSpaceAvailable(p.Payload);
+}
+
+TSftpStatVfs TSftpSession::StatVfs(const std::string& path) {
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String("statvfs@openssh.com").String(EncodePath(path));
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
+  return DecodeStatVfs(p.Payload);
+}
+
+}  // namespace ferrodisk::sftp

@@ -1,0 +1,189 @@
+// Pipelined reads and writes.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "SftpSession.h"
+
+namespace ferrodisk::sftp {
+
+// One read range: blocks still to send, replies still due, and where the file ended.
+class TSftpSession::TReadJob {
+ public:
+  TBytes Handle;
+  std::uint64_t Offset = 0;
+  std::size_t Length = 0;
+  TBytes Own;                  // async reads keep their bytes here
+  std::uint8_t* Dest = nullptr;  // where replies are copied
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> Todo;
+  std::uint32_t InFlight = 0;
+  std::uint64_t EofAt = std::numeric_limits<std::uint64_t>::max();
+  std::exception_ptr Error;
+  bool Cancelled = false;
+  bool Collected = false;
+};
+
+namespace {
+
+[[noreturn]] void ThrowStatusPayload(const TBytes& payload) {
+  TSftpStatus s = DecodeStatus(payload);
+  throw ESftpStatusError(static_cast<int>(s.Code), s.Message.empty() ? StatusText(s.Code) : s.Message);
+}
+
+}  // namespace
+
+bool TSftpSession::ReadJobDone(const TReadJob& job) const {
+  if (job.InFlight > 0) return false;
+  if (job.Error) return true;
+  for (auto& [off, len] : job.Todo)
+    if (off < job.EofAt) return false;
+  return true;
+}
+
+void TSftpSession::IssueReads(const TAsyncRead& job) {
+  while (!job->Todo.empty() && !job->Error && !job->Cancelled && FPending.size() < FPipeline) {
+    auto [off, len] = job->Todo.front();
+    job->Todo.pop_front();
+    if (off >= job->EofAt) continue;
+    std::uint32_t id = NextId();
+    TSftpWriter w(SSH_FXP_READ, id);
+    w.String(job->Handle.data(), job->Handle.size()).U64(off).U32(len);
+    ++job->InFlight;
+    Send(id, SSH_FXP_READ, w.Finish(), [this, job, off, len](TSftpPacket& p) { OnReadReply(job, off, len, p); });
+  }
+}
+
+void TSftpSession::OnReadReply(const TAsyncRead& job, std::uint64_t off, std::uint32_t len, TSftpPacket& p) {
+  --job->InFlight;
+  if (job->Cancelled || job->Error) return;
+  try {
+    if (p.Type == SSH_FXP_DATA) {
+      TSftpReader r(p.Payload);
+      auto data = r.StringView();
+      if (data.size() > len) throw EProtocolError("The server sent more data than was asked for");
+      if (data.empty()) {
+        job->EofAt = std::min(job->EofAt, off);
+      } else {
+        std::memcpy(job->Dest + (off - job->Offset), data.data(), data.size());
+        // A short block is not the end of the file: ask for the rest.
+        if (data.size() < len) job->Todo.emplace_front(off + data.size(), std::uint32_t(len - data.size()));
+      }
+    } else if (p.Type == SSH_FXP_STATUS) {
+      TSftpStatus s = DecodeStatus(p.Payload);
+      if (s.Code == SSH_FX_EOF)
+        job->EofAt = std::min(job->EofAt, off);
+      else
+        ThrowStatusPayload(p.Payload);
+    } else {
+      throw EProtocolError(std::string("The server answered READ with ") + PacketTypeName(p.Type));
+    }
+  } catch (...) {
+    job->Error = std::current_exception();
+    return;
+  }
+  IssueReads(job);
+}
+
+TSftpSession::TAsyncRead TSftpSession::StartRead(const TBytes& handle, std::uint64_t offset, std::size_t length) {
+  CheckUsable();
+  auto job = std::make_shared<TReadJob>();
+  job->Handle = handle;
+  job->Offset = offset;
+  job->Length = length;
+  job->Own.resize(length);
+  job->Dest = job->Own.data();
+  for (std::size_t done = 0; done < length;) {
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(FDownloadBlock, length - done));
+    job->Todo.emplace_back(offset + done, n);
+    done += n;
+  }
+  IssueReads(job);
+  return job;
+}
+
+void TSftpSession::WaitRead(const TAsyncRead& job) {
+  while (!ReadJobDone(*job)) {
+    CheckUsable();
+    IssueReads(job);
+    // Nothing of ours in flight and nothing else either: the loop re-checks at once.
+    if (job->InFlight == 0 && FPending.empty()) continue;
+    Pump(true);
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+}
+
+bool TSftpSession::IsReadDone(const TAsyncRead& job) const { return ReadJobDone(*job); }
+
+std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer) {
+  if (job->Cancelled) throw std::logic_error("read was cancelled");
+  try {
+    WaitRead(job);
+  } catch (...) {
+    job->Cancelled = true;
+    throw;
+  }
+  job->Collected = true;
+  std::size_t n = job->Length;
+  if (job->EofAt < job->Offset + job->Length) n = job->EofAt > job->Offset ? std::size_t(job->EofAt - job->Offset) : 0;
+  if (buffer != job->Dest) std::memcpy(buffer, job->Dest, n);
+  return n;
+}
+
+void TSftpSession::CancelRead(const TAsyncRead& job) {
+  job->Cancelled = true;
+  job->Todo.clear();
+}
+
+std::size_t TSftpSession::Read(const TBytes& handle, std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+  CheckUsable();
+  if (length == 0) return 0;
+  auto job = std::make_shared<TReadJob>();
+  job->Handle = handle;
+  job->Offset = offset;
+  job->Length = length;
+  job->Dest = buffer;  // straight into the caller's buffer; cancelled before we return on error
+  for (std::size_t done = 0; done < length;) {
+    std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(FDownloadBlock, length - done));
+    job->Todo.emplace_back(offset + done, n);
+    done += n;
+  }
+  return FinishRead(job, buffer);
+}
+
+struct TSftpSession::TWriteJob {
+  std::uint32_t InFlight = 0;
+  std::exception_ptr Error;
+};
+
+void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+  CheckUsable();
+  auto job = std::make_shared<TWriteJob>();
+  std::size_t sent = 0;
+  auto onReply = [job](TSftpPacket& p) {
+    --job->InFlight;
+    if (job->Error) return;
+    try {
+      if (p.Type != SSH_FXP_STATUS) throw EProtocolError(std::string("The server answered WRITE with ") + PacketTypeName(p.Type));
+      TSftpStatus s = DecodeStatus(p.Payload);
+      if (s.Code != SSH_FX_OK) ThrowStatusPayload(p.Payload);
+    } catch (...) {
+      job->Error = std::current_exception();
+    }
+  };
+  while ((sent < length || job->InFlight > 0) && !job->Error) {
+    while (sent < length && FPending.size() < FPipeline) {
+      std::size_t n = std::min<std::size_t>(FUploadBlock, length - sent);
+      std::uint32_t id = NextId();
+      TSftpWriter w(SSH_FXP_WRITE, id);
+      w.String(handle.data(), handle.size()).U64(offset + sent).String(data + sent, n);
+      ++job->InFlight;
+      Send(id, SSH_FXP_WRITE, w.Finish(), onReply);
+      sent += n;
+    }
+    if (job->InFlight > 0 || FPending.size() >= FPipeline) Pump(true);
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+}
+
+}  // namespace ferrodisk::sftp
