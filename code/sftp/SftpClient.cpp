@@ -1,0 +1,107 @@
+#include "SftpClient.h"
+
+#include <openssl/crypto.h>
+
+#include "SftpDump.h"
+#include "SftpErrors.h"
+
+namespace ferrodisk::sftp {
+
+TSftpClient::TSftpClient(TSftpClientOptions options, TSshEvents events)
+    : FOptions(std::move(options)), FEvents(std::move(events)) {}
+
+TSftpClient::~TSftpClient() {
+  try {
+    Close(true);
+  } catch (...) {
+  }
+  OPENSSL_cleanse(FOptions.Ssh.Password.data(), FOptions.Ssh.Password.size());
+}
+
+TSftpClient::TChannelSession TSftpClient::OpenSession() {
+  TChannelSession cs;
+  cs.Channel = std::make_unique<TSshChannel>(*FTransport, FOptions.ServerPaths);
+  TSftpSessionOptions so = FOptions.Sftp;
+  if (!so.OnTrace && SftpDump::Enabled()) so.OnTrace = [](const TSftpTrace& t) { SftpDump::Packet(t); };
+  cs.Session = std::make_unique<TSftpSession>(*cs.Channel, so);
+  cs.Session->Open();
+  return cs;
+}
+
+void TSftpClient::Connect() {
+  Close(true);
+  // A fresh transport per connect: channels of an old session never outlive it.
+  FTransport = std::make_unique<TSshTransport>(FOptions.Ssh, FEvents);
+  try {
+    FTransport->Connect();
+    FSessions.push_back(OpenSession());
+  } catch (...) {
+    DropSessions(false);
+    FTransport->Close(true);
+    throw;
+  }
+}
+
+void TSftpClient::DropSessions(bool graceful) {
+  // Sessions first (they use the channels), then the channels, newest first.
+  while (!FSessions.empty()) {
+    auto& cs = FSessions.back();
+    cs.Session.reset();
+    if (cs.Channel && graceful) {
+      try {
+        cs.Channel->Close();
+      } catch (...) {
+      }
+    }
+    cs.Channel.reset();
+    FSessions.pop_back();
+  }
+}
+
+void TSftpClient::Close(bool silent) {
+  if (!FTransport) return;
+  DropSessions(!silent && FTransport->IsConnected());
+  FTransport->Close(silent);
+}
+
+bool TSftpClient::IsConnected() const { return FTransport && FTransport->IsConnected(); }
+
+bool TSftpClient::Active() const {
+  return IsConnected() && !FSessions.empty() && FSessions.front().Session->IsUsable() &&
+         FSessions.front().Channel->IsOpen();
+}
+
+TSftpSession& TSftpClient::Session() {
+  if (FSessions.empty() || !FTransport) {
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  }
+  return *FSessions.front().Session;
+}
+
+TSftpSession& TSftpClient::AddSession() {
+  if (FSessions.empty() || !IsConnected()) {
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  }
+  FSessions.push_back(OpenSession());
+  return *FSessions.back().Session;
+}
+
+TSftpSession& TSftpClient::SessionAt(std::size_t i) {
+  if (i >= FSessions.size()) throw std::out_of_range("no SFTP session " + std::to_string(i));
+  return *FSessions[i].Session;
+}
+
+void TSftpClient::ProcessPending() {
+  for (auto& cs : FSessions) cs.Session->ProcessPending();
+}
+
+void TSftpClient::SendKeepAlive() {
+  if (!FTransport) throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  FTransport->SendKeepAlive();
+}
+
+std::string TSftpClient::StartedWith() const {
+  return FSessions.empty() ? std::string() : FSessions.front().Channel->StartedWith();
+}
+
+}  // namespace ferrodisk::sftp

@@ -1,0 +1,81 @@
+// "The SFTP client" the drive handler holds: one SSH transport, its SFTP channel and session,
+// the options of the connect and its events. Extra SFTP sessions on further channels of the
+// same transport can be added for parallel read-ahead. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SftpSession.h"
+#include "SshChannel.h"
+#include "SshTransport.h"
+
+namespace ferrodisk::sftp {
+
+struct TSftpClientOptions {
+  TSshOptions Ssh;
+  TSftpSessionOptions Sftp;
+  // Server commands run when the "sftp" subsystem is refused (the custom server path).
+  std::vector<std::string> ServerPaths;
+};
+
+class TSftpClient {
+ public:
+  explicit TSftpClient(TSftpClientOptions options = {}, TSshEvents events = {});
+  ~TSftpClient();
+  TSftpClient(const TSftpClient&) = delete;
+  TSftpClient& operator=(const TSftpClient&) = delete;
+
+  // Settings and events take effect at the next Connect.
+  TSftpClientOptions& Options() { return FOptions; }
+  TSshEvents& Events() { return FEvents; }
+
+  // TCP (or the connector), key exchange, host key check, authentication, the SFTP channel
+  // and the version handshake. On failure everything is closed and the error rethrown.
+  void Connect();
+  // Graceful: closes the SFTP channels and says goodbye. Silent: just drops the connection.
+  void Close(bool silent = false);
+  // The socket is connected and the SSH session alive.
+  bool IsConnected() const;
+  // Connected and the SFTP session still usable.
+  bool Active() const;
+
+  // The main SFTP session; throws ESftpStatusError(103) when not connected.
+  TSftpSession& Session();
+  // Opens one more SFTP session on a new channel of this transport and returns it (owned here).
+  TSftpSession& AddSession();
+  std::size_t SessionCount() const { return FSessions.size(); }
+  TSftpSession& SessionAt(std::size_t i);
+
+  // Lets every session handle what the server sent on its own, without waiting.
+  void ProcessPending();
+  // SSH-level keep-alive.
+  void SendKeepAlive();
+
+  // Negotiated parameters and counters (valid after Connect).
+  TSshTransport& Transport() { return *FTransport; }
+  const TSshTransport& Transport() const { return *FTransport; }
+  std::string ServerSoftware() const { return FTransport->ServerSoftware(); }
+  int Version() const { return FSessions.empty() ? 0 : FSessions.front().Session->Version(); }
+  std::uint64_t BytesSent() const { return FTransport->BytesSent(); }
+  std::uint64_t BytesReceived() const { return FTransport->BytesReceived(); }
+  // "subsystem sftp" or "command <path>" of the main channel.
+  std::string StartedWith() const;
+
+ private:
+  struct TChannelSession {
+    std::unique_ptr<TSshChannel> Channel;
+    std::unique_ptr<TSftpSession> Session;
+  };
+  TChannelSession OpenSession();
+  void DropSessions(bool graceful);
+
+  TSftpClientOptions FOptions;
+  TSshEvents FEvents;
+  std::unique_ptr<TSshTransport> FTransport;
+  std::vector<TChannelSession> FSessions;  // [0] is the main session; dropped before the transport
+};
+
+}  // namespace ferrodisk::sftp
