@@ -1,0 +1,186 @@
+// Proxies against real dante, tinyproxy and squid in front of a real sshd: every proxy kind and
+// authentication method carries a full SSH login, and every failure kind has its own error.
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <memory>
+
+#include "FreePort.h"
+#include "PeerFixtures.h"
+#include "Proxy.h"
+#include "SftpErrors.h"
+#include "SshdFixture.h"
+#include "test_ProxyLogin.h"
+
+namespace ferrodisk::test {
+namespace {
+
+using sftp::ConnectThroughProxy;
+using sftp::EConnectionError;
+using sftp::THttpProxyAuth;
+using sftp::TProxyKind;
+using sftp::TProxySettings;
+
+constexpr const char* kUser = "fduser";
+constexpr const char* kPass = "Pr0xy-secret-51";
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Sshd = new SshdFixture(); }
+  static void TearDownTestSuite() {
+    delete Sshd;
+    Sshd = nullptr;
+  }
+
+  // Full public-key login to the sshd through the proxy.
+  void ExpectLoginThrough(const TProxySettings& proxy, const std::string& host = "127.0.0.1") {
+    ssh_key raw = nullptr;
+    ASSERT_EQ(ssh_pki_import_privkey_file(Sshd->UserKey().c_str(), nullptr, nullptr, nullptr, &raw), SSH_OK);
+    std::unique_ptr<ssh_key_struct, KeyDeleter> key(raw);
+    auto fd = ConnectThroughProxy(proxy, host, Sshd->Port(), 10000);
+    ASSERT_TRUE(fd.Valid());
+    EXPECT_EQ(SshLoginWithKey(fd.Release(), Sshd->User(), key.get()), "");
+  }
+
+  // The connect fails with code; the message never shows the password.
+  static void ExpectFailure(const TProxySettings& proxy, int port, int code, int timeoutMs = 10000) {
+    try {
+      auto fd = ConnectThroughProxy(proxy, "127.0.0.1", port, timeoutMs);
+      ADD_FAILURE() << "connected, expected error " << code;
+    } catch (const EConnectionError& e) {
+      EXPECT_EQ(e.Code(), code) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(kPass), std::string::npos);
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+  }
+
+  static TProxySettings Socks(int port, int version, const std::string& user = {}, const std::string& pass = {}) {
+    TProxySettings p;
+    p.Kind = TProxyKind::Socks;
+    p.Server = "127.0.0.1";
+    p.Port = port;
+    p.SocksVersion = version;
+    p.UserName = user;
+    p.Password = pass;
+    return p;
+  }
+
+  static TProxySettings Http(int port, THttpProxyAuth auth, const std::string& user = {}, const std::string& pass = {}) {
+    TProxySettings p;
+    p.Kind = TProxyKind::Http;
+    p.Server = "127.0.0.1";
+    p.Port = port;
+    p.HttpAuth = auth;
+    p.UserName = user;
+    p.Password = pass;
+    return p;
+  }
+
+  static SshdFixture* Sshd;
+};
+SshdFixture* ProxyTest::Sshd = nullptr;
+
+TEST_F(ProxyTest, DirectConnectionLogsIn) {
+  TProxySettings none;
+  ExpectLoginThrough(none);
+  ExpectLoginThrough(none, "localhost");
+}
+
+TEST_F(ProxyTest, SocksWithoutAuthentication) {
+  DantePeer dante;
+  ExpectLoginThrough(Socks(dante.Port(), 4));
+  ExpectLoginThrough(Socks(dante.Port(), 4), "localhost");  // resolved here, sent as an address
+  ExpectLoginThrough(Socks(dante.Port(), 5));
+  ExpectLoginThrough(Socks(dante.Port(), 5), "localhost");  // resolved by the proxy
+  // The tunnel really goes through the proxy: dante logged the passes.
+  EXPECT_NE(dante.Log().find(std::to_string(Sshd->Port())), std::string::npos) << dante.Log();
+}
+
+TEST_F(ProxyTest, Socks5UserPassword) {
+  DantePeer dante(kUser, kPass);
+  ExpectLoginThrough(Socks(dante.Port(), 5, kUser, kPass));
+  ExpectFailure(Socks(dante.Port(), 5, kUser, "wrong-password"), Sshd->Port(), sftp::kErrProxyAuthFailed);
+  ExpectFailure(Socks(dante.Port(), 5), Sshd->Port(), sftp::kErrProxyAuthFailed);
+}
+
+TEST_F(ProxyTest, SocksRefusedTunnel) {
+  DantePeer dante;
+  const int closed = ClosedPort();
+  ExpectFailure(Socks(dante.Port(), 4), closed, sftp::kErrProxyRefused);
+  ExpectFailure(Socks(dante.Port(), 5), closed, sftp::kErrProxyRefused);
+  // dante does not resolve SOCKS 4a names: a 4a request for a name unknown here is refused.
+  TProxySettings p = Socks(dante.Port(), 4);
+  try {
+    auto fd = ConnectThroughProxy(p, "no-such-host.invalid", Sshd->Port(), 10000);
+    ADD_FAILURE() << "4a request was not refused";
+  } catch (const EConnectionError& e) {
+    EXPECT_EQ(e.Code(), sftp::kErrProxyRefused) << e.what();
+  }
+}
+
+TEST_F(ProxyTest, HttpConnectEachAuthentication) {
+  {
+    TinyproxyPeer tiny(Sshd->Port());
+    ExpectLoginThrough(Http(tiny.Port(), THttpProxyAuth::None));
+  }
+  {
+    TinyproxyPeer tiny(Sshd->Port(), kUser, kPass);
+    ExpectLoginThrough(Http(tiny.Port(), THttpProxyAuth::Basic, kUser, kPass));
+    // tinyproxy answers wrong credentials with 401 and none with 407.
+    ExpectFailure(Http(tiny.Port(), THttpProxyAuth::Basic, kUser, "bad"), Sshd->Port(), sftp::kErrProxyAuthFailed);
+    ExpectFailure(Http(tiny.Port(), THttpProxyAuth::None), Sshd->Port(), sftp::kErrProxyAuthFailed);
+  }
+  struct Case {
+    SquidAuth Server;
+    THttpProxyAuth Client;
+  };
+  for (const Case c : {Case{SquidAuth::Basic, THttpProxyAuth::Basic}, Case{SquidAuth::Digest, THttpProxyAuth::Digest},
+                       Case{SquidAuth::Ntlm, THttpProxyAuth::Ntlm}}) {
+    SCOPED_TRACE(static_cast<int>(c.Client));
+    SquidPeer squid(Sshd->Port(), c.Server, kUser, kPass);
+    ExpectLoginThrough(Http(squid.Port(), c.Client, c.Server == SquidAuth::Ntlm ? "DOM\\fduser" : kUser, kPass));
+    EXPECT_TRUE(squid.AccessLogHas("TCP_TUNNEL/200", 5000)) << squid.AccessLog();
+    // A scheme the proxy does not offer is its own error.
+    ExpectFailure(Http(squid.Port(), c.Client == THttpProxyAuth::Digest ? THttpProxyAuth::Ntlm : THttpProxyAuth::Digest,
+                       kUser, kPass),
+                  Sshd->Port(), sftp::kErrProxyUnsupported);
+    ExpectFailure(Http(squid.Port(), THttpProxyAuth::None), Sshd->Port(), sftp::kErrProxyAuthFailed);
+    if (c.Server != SquidAuth::Ntlm)  // the fake NTLM helper accepts anything
+      ExpectFailure(Http(squid.Port(), c.Client, kUser, "wrong"), Sshd->Port(), sftp::kErrProxyAuthFailed);
+  }
+}
+
+TEST_F(ProxyTest, HttpRefusedTunnel) {
+  TinyproxyPeer tiny(Sshd->Port());
+  ExpectFailure(Http(tiny.Port(), THttpProxyAuth::None), ClosedPort(), sftp::kErrProxyRefused);
+}
+
+TEST_F(ProxyTest, NotAProxyTimeoutAndUnreachable) {
+  SilentListener silent;
+  const int closed = ClosedPort();
+  struct Case {
+    TProxySettings Proxy;
+    int Code;
+  };
+  const std::vector<Case> cases = {
+      {Socks(Sshd->Port(), 4), sftp::kErrProxyNotAProxy},
+      {Socks(Sshd->Port(), 5), sftp::kErrProxyNotAProxy},
+      {Http(Sshd->Port(), THttpProxyAuth::None), sftp::kErrProxyNotAProxy},
+      {Socks(silent.Port(), 5), sftp::kErrProxyTimeout},
+      {Http(silent.Port(), THttpProxyAuth::Basic, kUser, kPass), sftp::kErrProxyTimeout},
+      {Socks(closed, 5), sftp::kErrProxyUnreachable},
+      {Http(closed, THttpProxyAuth::None), sftp::kErrProxyUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Proxy.Port);
+    ExpectFailure(c.Proxy, 22, c.Code, 1500);
+  }
+}
+
+}  // namespace
+}  // namespace ferrodisk::test

@@ -1,0 +1,116 @@
+// Real peers for the connection-option tests: dante (SOCKS 4/5), tinyproxy and squid (HTTP
+// CONNECT), knockd on lo, a SoftHSM2 token and a private ssh-agent. Each runs on 127.0.0.1 with a
+// throwaway configuration in its own temporary folder and is stopped (by pid, then reaped) by its
+// destructor. A peer that cannot start throws std::runtime_error, so its test fails loudly.
+#pragma once
+
+#include <string>
+
+#include "Process.h"
+#include "TempDir.h"
+
+namespace ferrodisk::test {
+
+// A port on 127.0.0.1 where nothing listens, neither TCP nor UDP (for knocks).
+int ClosedPort();
+
+// ssh-keygen: a new key pair at path (type "rsa", "ecdsa", "ed25519"; bits 0 = default), with
+// format "" (OpenSSH), "PEM" or "PKCS8". Returns the public key line.
+std::string MakeKeyPair(const std::string& path, const std::string& type, int bits,
+                        const std::string& passphrase, const std::string& format = {});
+
+// dante: SOCKS 4 and 5; with a user name, SOCKS 5 clients that send credentials are checked
+// against that user/password (pam_wrapper) and those offering none are refused.
+class DantePeer {
+ public:
+  explicit DantePeer(const std::string& user = {}, const std::string& password = {});
+  int Port() const { return FPort; }
+  std::string Log() const;
+
+ private:
+  TempDir FDir{"fddante"};
+  int FPort = 0;
+  Process FProcess;
+};
+
+// tinyproxy: CONNECT to connectPort only; Basic auth when a user name is given.
+class TinyproxyPeer {
+ public:
+  TinyproxyPeer(int connectPort, const std::string& user = {}, const std::string& password = {});
+  int Port() const { return FPort; }
+
+ private:
+  TempDir FDir{"fdtinyproxy"};
+  int FPort = 0;
+  Process FProcess;
+};
+
+// squid: CONNECT to connectPort only, with one authentication scheme (NTLM through squid's
+// fake helper, which runs the real message exchange but accepts any response).
+enum class SquidAuth { Basic, Digest, Ntlm };
+class SquidPeer {
+ public:
+  SquidPeer(int connectPort, SquidAuth auth, const std::string& user, const std::string& password);
+  int Port() const { return FPort; }
+  std::string AccessLog() const;
+  // Waits until squid logged text in access.log (it writes a line when a tunnel ends).
+  bool AccessLogHas(const std::string& text, int timeoutMs) const;
+
+ private:
+  TempDir FDir{"fdsquid"};
+  int FPort = 0;
+  Process FProcess;
+};
+
+// knockd on lo: the sequence (knockd's "7000:tcp,8000:udp" text) touches a marker file.
+class KnockdPeer {
+ public:
+  explicit KnockdPeer(const std::string& sequence);
+  // True once the sequence was recognised (the marker file appeared) within timeoutMs.
+  bool Opened(int timeoutMs) const;
+  std::string Output() const { return FProcess.Output(); }
+
+ private:
+  TempDir FDir{"fdknockd"};
+  Process FProcess;
+};
+
+// A SoftHSM2 token "testtoken" (user PIN 1234) with an RSA 2048 key (id 01, "rsakey") and an
+// EC P-256 key (id 02, "eckey"). Sets SOFTHSM2_CONF in this process so the module finds it.
+class SoftHsmPeer {
+ public:
+  SoftHsmPeer();
+  ~SoftHsmPeer();
+  SoftHsmPeer(const SoftHsmPeer&) = delete;
+  SoftHsmPeer& operator=(const SoftHsmPeer&) = delete;
+  static std::string ModulePath() { return "/usr/lib/softhsm/libsofthsm2.so"; }
+  static constexpr const char* kPin = "1234";
+  static constexpr const char* kLabel = "testtoken";
+  // One "ssh-rsa AAAA... rsakey" / "ecdsa-sha2-nistp256 AAAA... eckey" line per key.
+  std::string PublicKeys() const;
+  // The public key line of the key with that label.
+  std::string PublicKey(const std::string& label) const;
+  // Another token (label, PIN) with one RSA key: for tests that need several slots.
+  void AddToken(const std::string& label, const std::string& pin);
+  const TempDir& Dir() const { return FDir; }
+
+ private:
+  TempDir FDir{"fdhsm"};
+  std::string FOldConf;
+  bool FHadConf = false;
+};
+
+// A private ssh-agent (foreground) at a socket in its own folder.
+class SshAgentPeer {
+ public:
+  SshAgentPeer();
+  const std::string& SocketPath() const { return FSocket; }
+  void AddKey(const std::string& keyFile);
+
+ private:
+  TempDir FDir{"fdagent"};
+  std::string FSocket;
+  Process FProcess;
+};
+
+}  // namespace ferrodisk::test
