@@ -1,2 +1,4 @@
-// Program entry; replaced by the command-line dispatcher.
-int main() { return 0; }
+// Program entry.
+#include "uMain.h"
+
+int main(int argc, char** argv) { return ferrodisk::RunProgram(argc, argv); }

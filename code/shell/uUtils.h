@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 
@@ -128,5 +129,9 @@ std::string MakeShareName(const std::string& Name);
 // digits, truncated).
 std::string FormatByteSize(std::int64_t Size);
 std::string ReplaceChar(const std::string& Text, char Old, char New);
+// Fills each "%s" of a string-table text with the next argument ("%%" gives "%").
+std::string FormatText(const std::string& Format, std::initializer_list<std::string> Args);
+// Equal ignoring the case of ASCII letters.
+bool SameText(const std::string& A, const std::string& B);
 
 }  // namespace ferrodisk

@@ -1,6 +1,5 @@
 // File-name tokens, server paths and text helpers.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -124,20 +123,51 @@ std::string FormatByteSize(std::int64_t Size) {
   if (Size < 0) return std::to_string(Size);
   if (Size < 1024) return std::to_string(Size) + " bytes";
   static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  // Pick the unit that keeps the number below 1000, as the shell's text does ("0.97 MB").
+  // The unit that keeps the number below 1000, as the shell's text does ("0.97 MB").
+  using U128 = unsigned __int128;
+  const U128 Bytes = static_cast<U128>(Size);
   int Unit = 0;
-  long double Value = static_cast<long double>(Size) / 1024.0L;
-  while (Value >= 1000.0L && Unit < 5) {
-    Value /= 1024.0L;
+  U128 Divisor = 1024;
+  while (Bytes / Divisor >= 1000 && Unit < 5) {
+    Divisor *= 1024;
     ++Unit;
   }
-  // Three significant digits, cut rather than rounded.
-  int Decimals = Value < 10.0L ? 2 : Value < 100.0L ? 1 : 0;
-  long double Scale = Decimals == 2 ? 100.0L : Decimals == 1 ? 10.0L : 1.0L;
-  long double Cut = std::floor(Value * Scale + 1e-9L) / Scale;
-  char Buf[40];
-  std::snprintf(Buf, sizeof Buf, "%.*Lf %s", Decimals, Cut, kUnits[Unit]);
-  return Buf;
+  // Three significant digits, cut rather than rounded; integers keep it exact.
+  const U128 Whole = Bytes / Divisor;
+  const int Decimals = Whole < 10 ? 2 : Whole < 100 ? 1 : 0;
+  const unsigned Scale = Decimals == 2 ? 100 : Decimals == 1 ? 10 : 1;
+  const U128 Scaled = Bytes * Scale / Divisor;
+  std::string Text = std::to_string(static_cast<unsigned long long>(Scaled / Scale));
+  if (Decimals > 0) {
+    std::string Frac = std::to_string(static_cast<unsigned long long>(Scaled % Scale));
+    Text += "." + std::string(Decimals - Frac.size(), '0') + Frac;
+  }
+  return Text + " " + kUnits[Unit];
+}
+
+std::string FormatText(const std::string& Format, std::initializer_list<std::string> Args) {
+  std::string Out;
+  auto Next = Args.begin();
+  for (size_t I = 0; I < Format.size(); ++I) {
+    if (Format[I] == '%' && I + 1 < Format.size()) {
+      if (Format[I + 1] == 's') {
+        if (Next != Args.end()) Out += *Next++;
+        ++I;
+        continue;
+      }
+      if (Format[I + 1] == '%') {
+        Out += '%';
+        ++I;
+        continue;
+      }
+    }
+    Out += Format[I];
+  }
+  return Out;
+}
+
+bool SameText(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && strncasecmp(A.c_str(), B.c_str(), A.size()) == 0;
 }
 
 }  // namespace ferrodisk

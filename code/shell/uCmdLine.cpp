@@ -1,0 +1,120 @@
+#include "uCmdLine.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ferrodisk {
+
+namespace {
+
+constexpr char kNoValue[] = "+";
+// Their values never reach the log.
+constexpr const char* kSecretSwitches[] = {"password", "keypassword", "tokenpin", "proxypassword"};
+
+bool gTableCreated = false;
+std::vector<std::pair<std::string, std::string>> gSwitches;
+
+std::string Lower(std::string S) {
+  for (char& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return S;
+}
+
+// Removes blanks and control characters at both ends.
+std::string TrimValue(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && static_cast<unsigned char>(S[B]) <= ' ') ++B;
+  while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ') --E;
+  return S.substr(B, E - B);
+}
+
+bool IsSwitch(const std::string& Arg) { return !Arg.empty() && (Arg[0] == '/' || Arg[0] == '-'); }
+
+auto Find(const std::string& LowerName) {
+  return std::find_if(gSwitches.begin(), gSwitches.end(),
+                      [&](const auto& P) { return P.first == LowerName; });
+}
+
+void Store(const std::string& Name, const std::string& Value) {
+  auto It = Find(Name);
+  if (Value.empty()) {
+    if (It != gSwitches.end()) gSwitches.erase(It);
+  } else if (It != gSwitches.end()) {
+    It->second = Value;
+  } else {
+    gSwitches.emplace_back(Name, Value);
+  }
+}
+
+}  // namespace
+
+void ParseCommandLine(const std::vector<std::string>& Args) {
+  gSwitches.clear();
+  gTableCreated = false;
+  CommandMode = false;
+  CommandName.clear();
+  if (!Args.empty()) {
+    gTableCreated = true;
+    size_t First = 0;
+    if (!Args[0].empty() && !IsSwitch(Args[0])) {
+      CommandMode = true;
+      CommandName = Lower(Args[0]);
+      First = 1;
+    }
+    for (size_t I = First; I < Args.size(); ++I) {
+      const std::string& Arg = Args[I];
+      if (!IsSwitch(Arg)) continue;
+      size_t Colon = Arg.find(':');
+      if (Colon == std::string::npos)
+        Store(Lower(Arg.substr(1)), kNoValue);
+      else
+        Store(Lower(Arg.substr(1, Colon - 1)), TrimValue(Arg.substr(Colon + 1)));
+    }
+  }
+  LogEnabled = HasSwitch("log");
+  LogLocks = LogEnabled && HasSwitch("loglocks");
+  DumpEnabled = HasSwitch("dump");
+  Silent = HasSwitch("silent");
+  SavePasswords = !HasSwitch("nosavepwd");
+  SkipBugCheck = HasSwitch("skipbugcheck");
+}
+
+void ParseCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string> Args;
+  for (int I = 1; I < argc; ++I) Args.emplace_back(argv[I] ? argv[I] : "");
+  ParseCommandLine(Args);
+}
+
+bool HasSwitch(const std::string& Name) {
+  return gTableCreated && Find(Lower(Name)) != gSwitches.end();
+}
+
+std::string SwitchValue(const std::string& Name) {
+  if (!gTableCreated) return {};
+  auto It = Find(Lower(Name));
+  if (It == gSwitches.end() || It->second == kNoValue) return {};
+  return It->second;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Switches() { return gSwitches; }
+
+std::string CommandLineText() {
+  std::string Text = CommandName;
+  for (const auto& [Name, Value] : gSwitches) {
+    if (Value == kNoValue) {
+      Text += " /" + Name;
+      continue;
+    }
+    bool Secret = std::any_of(std::begin(kSecretSwitches), std::end(kSecretSwitches),
+                              [&](const char* S) { return Name == S; });
+    Text += " /" + Name + ":\"" + (Secret ? std::string("*****") : Value) + "\"";
+  }
+  return Text;
+}
+
+bool UiWanted() { return !(CommandName == "start" && HasSwitch("noui")); }
+
+bool ExplorerWanted() { return !(CommandName == "start" && HasSwitch("noexplore")); }
+
+bool StartHidden() { return HasSwitch("startup") || !UiWanted(); }
+
+}  // namespace ferrodisk

@@ -1,0 +1,89 @@
+#include "uMain.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "uCmdLine.h"
+#include "uCommands.h"
+#include "uLog.h"
+#include "uResources.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+namespace {
+
+void ExitProcedure() {
+  LogInfo("Finalizing the app");
+  LogClose();
+}
+
+void RegisterExitProcedure() {
+  static bool Registered = false;
+  if (!Registered) Registered = std::atexit(ExitProcedure) == 0;
+}
+
+[[noreturn]] void FailMissingProfile() {
+  FailCommandLine(ecMissingParameter, FormatText(SParameterMissing, {"profile"}));
+}
+
+int RunMainInstance() {
+  if (CmdIsMainInstanceRunning()) {
+    CmdPopupMainInstance();
+    return ecAlreadyRunning;
+  }
+  LogOpen();
+  ConfigureDump();
+  CmdRegisterMainInstance();
+  RegisterExitProcedure();
+  CmdListProfiles();
+  return CmdRunApplication(false);
+}
+
+int RunProfileInstance(const std::string& Name) {
+  if (SameText(Name, SDefaultBaseName))
+    FailCommandLine(ecInvalidParameter, FormatText(SParameterInvalid, {"profile"}));
+  if (CmdIsProfileInUse(Name)) {
+    CmdPopupProfileInstance(Name);
+    return ecAlreadyRunning;
+  }
+  CmdRegisterProfileInstance(Name);
+  RegisterExitProcedure();
+  LogOpen(Name);
+  LogInfo(CommandLineText());
+  ConfigureDump(Name);
+  if (!CmdFindProfile(Name)) FailCommandLine(ecProfileNotFound, FormatText(SProfileNotFound, {Name}));
+  return CmdRunApplication(true);
+}
+
+int RunProfileCommand(int (*Routine)()) {
+  if (CmdIsMainInstanceRunning()) {
+    CmdPopupMainInstance();
+    return ecAlreadyRunning;
+  }
+  CmdRegisterMainInstance();
+  LogOpen();
+  return Routine();
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  ParseCommandLine(argc, argv);
+  if (!CommandMode) return RunMainInstance();
+  if (CommandName == "start") {
+    if (!HasSwitch("profile")) FailMissingProfile();
+    if (HasSwitch("fork")) return CmdForkProfileInstance(SwitchValue("profile"));
+    return RunProfileInstance(SwitchValue("profile"));
+  }
+  if (CommandName == "stop") {
+    if (!HasSwitch("profile")) FailMissingProfile();
+    return CmdStopProfileInstance(SwitchValue("profile"));
+  }
+  if (CommandName == "new") return RunProfileCommand(CmdCreateProfile);
+  if (CommandName == "set") return RunProfileCommand(CmdChangeProfile);
+  if (CommandName == "delete") return RunProfileCommand(CmdDeleteProfile);
+  FailCommandLine(ecInvalidCommand, FormatText(SInvalidCommand, {CommandName}));
+}
+
+}  // namespace ferrodisk
