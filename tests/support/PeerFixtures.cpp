@@ -51,7 +51,7 @@ DantePeer::DantePeer(const std::string& user, const std::string& password) {
                     (auth ? "pam.username" : "none") +
                     "\nuser.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                    "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  log: connect\n}\n");
+                    "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  log: connect error\n}\n");
   ProcessOptions o;
   o.Argv = {"danted", "-f", d + "/danted.conf", "-p", d + "/danted.pid", "-N", "1"};
   o.StdoutFile = d + "/danted.out";
