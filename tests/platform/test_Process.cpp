@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Process.h"
+#include "ProcessControl.h"
 #include "TempDir.h"
 
 using namespace ferrodisk;

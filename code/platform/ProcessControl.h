@@ -28,6 +28,9 @@ class TProcess {
   bool Start(const std::string& Path, const std::vector<std::string>& Argv, std::string* Error = nullptr);
 
   pid_t Pid() const { return FPid; }
+  // A descriptor that turns readable when the process ends (-1 when the kernel has none), for
+  // waiting on it together with other descriptors.
+  int PidFd() const { return FPidFd; }
   bool Started() const { return FPid > 0; }
   // Waits up to TimeoutMs (-1 = forever) for the end; true when the process has ended.
   bool Wait(int TimeoutMs);

@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "ProcessControl.h"
 
 #include <fcntl.h>
 #include <poll.h>
