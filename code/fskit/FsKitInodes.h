@@ -1,0 +1,67 @@
+// The volume's inode table: inode numbers handed to the kernel, their names, lookup counts and
+// open objects. Paths are built from the parent chain, so a rename moves a whole subtree at once.
+// Only the dispatcher thread touches it (no lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "FsKit.h"
+
+namespace ferrodisk::fskit {
+
+// An open object: one per inode while any handle is open, shared by all of them.
+struct TOpenObject {
+  TFileInfo Info;
+  int Handles = 0;          // open kernel handles plus calls that opened it for a moment
+  bool DeletePending = false;
+};
+
+struct TNode {
+  uint64_t Ino = 0;
+  uint64_t Parent = 0;
+  std::string Name;
+  uint64_t Lookups = 0;     // the kernel's references (lookup, create, readdirplus)
+  bool Linked = true;       // false once unlinked or replaced: no name any more
+  uint32_t Attributes = 0;  // last Windows attributes reported
+  int Children = 0;         // linked children that name this node as parent
+  std::unique_ptr<TOpenObject> Object;
+};
+
+class TInodeTable {
+ public:
+  static constexpr uint64_t kRoot = 1;
+  TInodeTable();
+
+  TNode* Find(uint64_t ino);
+  // The linked child (parent, name), or nullptr.
+  TNode* Child(uint64_t parent, const std::string& name);
+  // The child, created when missing (Lookups 0).
+  TNode& Ensure(uint64_t parent, const std::string& name);
+  // Volume path of a linked node: "\" for the root, "\a\b" below it; empty when unlinked.
+  std::string PathOf(uint64_t ino) const;
+  static std::string Join(const std::string& dir, const std::string& name);
+  // The child loses its name (unlink, or replaced by a rename); kept while referenced.
+  void Unlink(uint64_t parent, const std::string& name);
+  // Moves (parent, name) to (newParent, newName); an existing target is unlinked first.
+  void Rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName);
+  void Forget(uint64_t ino, uint64_t count);
+  // Drops a node nobody refers to any more (no lookups, no open object, no children).
+  void DropIfUnused(uint64_t ino);
+  size_t Size() const { return FNodes.size(); }
+  template <class F> void ForEachOpen(F&& f) {
+    for (auto& [ino, node] : FNodes)
+      if (node.Object) f(node);
+  }
+
+ private:
+  void Detach(TNode& node);
+  std::unordered_map<uint64_t, TNode> FNodes;
+  std::map<std::pair<uint64_t, std::string>, uint64_t> FNames;
+  uint64_t FNext = 2;
+};
+
+}  // namespace ferrodisk::fskit

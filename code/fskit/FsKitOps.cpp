@@ -1,0 +1,803 @@
+// The POSIX-to-event mapping: each kernel request becomes the kit's events in the order Windows
+// would issue them. Runs on the dispatcher thread only.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "FsKitVolume.h"
+
+namespace ferrodisk::fskit {
+
+namespace {
+
+constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Names the kit gives to unlinked files that are still open; never shown in listings.
+constexpr const char* kUnlinkedPrefix = ".fskit-unlinked-";
+
+bool IsHiddenByKit(const std::string& name) { return name.rfind(kUnlinkedPrefix, 0) == 0; }
+
+// Names that cannot travel in a backslash path.
+bool IsValidName(const std::string& name) { return name.find('\\') == std::string::npos; }
+
+uint32_t AccessFromFlags(int flags) {
+  uint32_t access = 0;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY: access = GENERIC_READ; break;
+    case O_WRONLY: access = GENERIC_WRITE; break;
+    default: access = GENERIC_READ | GENERIC_WRITE; break;
+  }
+  if (flags & O_APPEND) access |= FILE_APPEND_DATA;
+  return access | SYNCHRONIZE;
+}
+
+TFileTime TimeFromSpec(const timespec& ts) {
+  if (ts.tv_nsec == UTIME_NOW) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return FileTimeFromUnix(now.tv_sec, now.tv_nsec);
+  }
+  return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+timespec SpecFromTime(TFileTime time) {
+  timespec ts{};
+  if (time == 0) return ts;
+  int64_t s = 0, ns = 0;
+  FileTimeToUnix(time, s, ns);
+  ts.tv_sec = static_cast<time_t>(s);
+  ts.tv_nsec = static_cast<long>(ns);
+  return ts;
+}
+
+}  // namespace
+
+double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 2.0 : 0.0; }
+
+void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
+  st = {};
+  uint32_t attrs = info.FileAttributesOut;
+  bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  mode_t perm = info.Mode ? (info.Mode & 07777) : (dir ? 0755 : 0644);
+  if (attrs & FILE_ATTRIBUTE_READONLY) perm &= ~0222;
+  st.st_ino = ino;
+  st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
+  st.st_nlink = 1;
+  st.st_uid = Uid;
+  st.st_gid = Gid;
+  st.st_size = dir ? 0 : info.EndOfFile;
+  st.st_blksize = Kit.MaxReadWriteBlockSize;
+  int64_t alloc = std::max(info.AllocationSize, st.st_size);
+  st.st_blocks = (alloc + 511) / 512;
+  st.st_atim = SpecFromTime(info.LastAccessTime);
+  st.st_mtim = SpecFromTime(info.LastWriteTime);
+  st.st_ctim = SpecFromTime(info.ChangeTime ? info.ChangeTime : info.LastWriteTime);
+}
+
+void TFsKit::TVolume::FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse_entry_param& e) const {
+  e = {};
+  e.ino = ino;
+  e.generation = 1;
+  FillAttr(ino, info, e.attr);
+  e.attr_timeout = EntryTimeout();
+  e.entry_timeout = EntryTimeout();
+}
+
+bool TFsKit::TVolume::QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err) {
+  info = {};
+  info.FileName = path;
+  err = CallEvent([&] {
+    if (!Kit.OnGetFileInfo) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnGetFileInfo(Kit, info);
+  });
+  if (err) return false;
+  if (!info.FileExists) {
+    err = ENOENT;
+    return false;
+  }
+  return true;
+}
+
+std::string TFsKit::TVolume::ObjectPath(TNode& node) {
+  if (node.Object && (!node.Linked || node.Object->DeletePending)) return node.Object->Info.FileName;
+  return Inodes.PathOf(node.Ino);
+}
+
+int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access) {
+  bool fresh = !node.Object;
+  if (fresh) {
+    node.Object = std::make_unique<TOpenObject>();
+    node.Object->Info.FileName = Inodes.PathOf(node.Ino);
+    node.Object->Info.Attributes = node.Attributes;
+  }
+  TOpenFileArgs args;
+  args.FileName = node.Object->Info.FileName;
+  args.DesiredAccess = access;
+  args.FileAttributes = node.Attributes;
+  args.ShareMode = kShareAll;
+  args.FileInfo = &node.Object->Info;
+  int err = CallEvent([&] {
+    if (!Kit.OnOpenFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnOpenFile(Kit, args);
+  });
+  if (err) {
+    if (fresh) {
+      node.Object.reset();
+      Inodes.DropIfUnused(node.Ino);
+    }
+    return err;
+  }
+  ++node.Object->Handles;
+  return 0;
+}
+
+void TFsKit::TVolume::CloseObject(TNode& node, bool cleanedUp) {
+  TOpenObject* object = node.Object.get();
+  if (!object) return;
+  TFileArgs args{&object->Info};
+  if (!cleanedUp && Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, args); });
+  bool last = --object->Handles <= 0;
+  if (last && object->DeletePending) object->Info.DeleteFile = true;
+  if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, args); });
+  if (!last) return;
+  if (object->Info.DeleteFile) {
+    int err = CallEvent([&] {
+      if (!Kit.OnDeleteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnDeleteFile(Kit, args);
+    });
+    if (err && object->Info.UserContext && Kit.OnCloseFile) {
+      // The deletion failed and the handler kept its context: one more close releases it.
+      object->Info.DeleteFile = false;
+      CallEvent([&] { Kit.OnCloseFile(Kit, args); });
+    }
+  }
+  uint64_t ino = node.Ino;
+  node.Object.reset();
+  Inodes.DropIfUnused(ino);
+}
+
+void TFsKit::TVolume::ForceCloseAll() {
+  std::vector<uint64_t> open;
+  Inodes.ForEachOpen([&](TNode& node) { open.push_back(node.Ino); });
+  for (uint64_t ino : open) {
+    while (TNode* node = Inodes.Find(ino)) {
+      if (!node->Object) break;
+      CloseObject(*node, false);
+    }
+  }
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+void TFsKit::TVolume::DoLookup(fuse_req_t req, uint64_t parent, const std::string& name) {
+  std::string dir = Inodes.PathOf(parent);
+  if (dir.empty() || !IsValidName(name) || IsHiddenByKit(name)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  TGetFileInfoArgs info;
+  int err = 0;
+  if (!QueryInfo(TInodeTable::Join(dir, name), info, err)) {
+    if (err == ENOENT && Kit.MetaDataCacheEnabled) {
+      fuse_entry_param e{};
+      e.entry_timeout = EntryTimeout();  // a cached "no such name"
+      fuse_reply_entry(req, &e);
+      return;
+    }
+    fuse_reply_err(req, err);
+    return;
+  }
+  TNode& node = Inodes.Ensure(parent, name);
+  node.Attributes = info.FileAttributesOut;
+  fuse_entry_param e;
+  FillEntry(node.Ino, info, e);
+  ++node.Lookups;
+  fuse_reply_entry(req, &e);
+}
+
+void TFsKit::TVolume::DoForget(uint64_t ino, uint64_t count) { Inodes.Forget(ino, count); }
+
+void TFsKit::TVolume::DoGetattr(fuse_req_t req, uint64_t ino) {
+  TNode* node = Inodes.Find(ino);
+  if (!node) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  TGetFileInfoArgs info;
+  int err = 0;
+  if (!QueryInfo(ObjectPath(*node), info, err)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  node->Attributes = info.FileAttributesOut;
+  struct stat st;
+  FillAttr(ino, info, st);
+  fuse_reply_attr(req, &st, EntryTimeout());
+}
+
+void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, int toSet,
+                                THandle* handle) {
+  TNode* node = Inodes.Find(ino);
+  if (!node) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) ||
+      ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid)) {
+    fuse_reply_err(req, EPERM);  // every object belongs to the mounting user
+    return;
+  }
+  bool wantsSize = toSet & FUSE_SET_ATTR_SIZE;
+  bool wantsAttrs = toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+                             FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW);
+  if (ReadOnly && (wantsSize || wantsAttrs)) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  int err = 0;
+  // Without a handle of the caller the object is opened just for this call.
+  bool opened = false;
+  if (wantsSize || wantsAttrs) {
+    if (!handle || !node->Object) {
+      uint32_t access = (wantsSize ? uint32_t{FILE_WRITE_DATA} : 0u) | (wantsAttrs ? uint32_t{FILE_WRITE_ATTRIBUTES} : 0u);
+      err = OpenObject(*node, access | SYNCHRONIZE);
+      opened = err == 0;
+    }
+  }
+  if (!err && wantsSize) {
+    TSizeArgs args{&node->Object->Info, static_cast<int64_t>(attr.st_size)};
+    err = CallEvent([&] {
+      if (!Kit.OnSetEndOfFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnSetEndOfFile(Kit, args);
+    });
+  }
+  if (!err && wantsAttrs) {
+    TSetFileAttributesArgs args;
+    args.FileInfo = &node->Object->Info;
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW) args.LastAccessTime = TimeFromSpec({0, UTIME_NOW});
+    else if (toSet & FUSE_SET_ATTR_ATIME) args.LastAccessTime = TimeFromSpec(attr.st_atim);
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW) args.LastWriteTime = TimeFromSpec({0, UTIME_NOW});
+    else if (toSet & FUSE_SET_ATTR_MTIME) args.LastWriteTime = TimeFromSpec(attr.st_mtim);
+    if (toSet & FUSE_SET_ATTR_MODE) {
+      args.Mode = attr.st_mode & 07777;
+      // The owner's write bit is the only one Windows attributes can carry.
+      uint32_t attrs = node->Attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
+      if (!(attr.st_mode & S_IWUSR)) attrs |= FILE_ATTRIBUTE_READONLY;
+      args.FileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+    }
+    err = CallEvent([&] {
+      if (!Kit.OnSetFileAttributes) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnSetFileAttributes(Kit, args);
+    });
+  }
+  if (opened) CloseObject(*node, false);
+  node = Inodes.Find(ino);
+  if (err || !node) {
+    fuse_reply_err(req, err ? err : ENOENT);
+    return;
+  }
+  DoGetattr(req, ino);
+}
+
+void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bool directory) {
+  TNode* node = Inodes.Find(ino);
+  if (!node) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (ReadOnly && !directory && ((fi.flags & O_ACCMODE) != O_RDONLY || (fi.flags & O_TRUNC))) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  uint32_t access = directory ? (FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE) : AccessFromFlags(fi.flags);
+  int err = OpenObject(*node, access);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  if (!directory && (fi.flags & O_TRUNC)) {
+    TSizeArgs args{&node->Object->Info, 0};
+    err = CallEvent([&] {
+      if (!Kit.OnSetEndOfFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnSetEndOfFile(Kit, args);
+    });
+    if (err) {
+      CloseObject(*node, false);
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
+  auto* handle = new THandle;
+  handle->Ino = ino;
+  handle->IsDirectory = directory;
+  fi.fh = reinterpret_cast<uint64_t>(handle);
+  fi.keep_cache = Kit.FileCacheEnabled ? 1 : 0;
+  fi.direct_io = 0;
+  if (directory) fi.cache_readdir = 0;
+  if (fuse_reply_open(req, &fi) != 0) {  // the caller went away: undo the open
+    CloseObject(*node, false);
+    delete handle;
+  }
+}
+
+void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode,
+                               fuse_file_info fi) {
+  std::string dir = Inodes.PathOf(parent);
+  if (dir.empty()) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (!IsValidName(name) || IsHiddenByKit(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (ReadOnly) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  std::string path = TInodeTable::Join(dir, name);
+  TNode& node = Inodes.Ensure(parent, name);
+  uint64_t ino = node.Ino;
+  if (node.Object) {  // a stale negative entry: the object exists and is open
+    fuse_reply_err(req, EEXIST);
+    return;
+  }
+  node.Object = std::make_unique<TOpenObject>();
+  node.Object->Info.FileName = path;
+  node.Object->Info.Attributes = FILE_ATTRIBUTE_NORMAL;
+  TCreateFileArgs args;
+  args.FileName = path;
+  args.DesiredAccess = AccessFromFlags(fi.flags);
+  args.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  args.ShareMode = kShareAll;
+  args.FileInfo = &node.Object->Info;
+  args.Mode = mode & 07777;
+  int err = CallEvent([&] {
+    if (!Kit.OnCreateFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnCreateFile(Kit, args);
+  });
+  if (err) {
+    node.Object.reset();
+    Inodes.DropIfUnused(ino);
+    fuse_reply_err(req, err);
+    return;
+  }
+  node.Object->Handles = 1;
+  TGetFileInfoArgs info;
+  if (!QueryInfo(path, info, err)) {
+    CloseObject(node, false);
+    fuse_reply_err(req, err);
+    return;
+  }
+  node.Attributes = info.FileAttributesOut;
+  node.Object->Info.Attributes = info.FileAttributesOut;
+  fuse_entry_param e;
+  FillEntry(ino, info, e);
+  auto* handle = new THandle;
+  handle->Ino = ino;
+  fi.fh = reinterpret_cast<uint64_t>(handle);
+  fi.keep_cache = Kit.FileCacheEnabled ? 1 : 0;
+  fi.direct_io = 0;
+  ++node.Lookups;
+  if (fuse_reply_create(req, &e, &fi) != 0) {
+    --node.Lookups;
+    CloseObject(node, false);
+    delete handle;
+  }
+}
+
+void TFsKit::TVolume::DoMkdir(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode) {
+  std::string dir = Inodes.PathOf(parent);
+  if (dir.empty()) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (!IsValidName(name) || IsHiddenByKit(name)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (ReadOnly) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  std::string path = TInodeTable::Join(dir, name);
+  TFileInfo info;
+  info.FileName = path;
+  info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+  TCreateFileArgs args;
+  args.FileName = path;
+  args.DesiredAccess = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+  args.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  args.ShareMode = kShareAll;
+  args.FileInfo = &info;
+  args.Mode = mode & 07777;
+  int err = CallEvent([&] {
+    if (!Kit.OnCreateFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnCreateFile(Kit, args);
+  });
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  TFileArgs close{&info};
+  if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, close); });
+  if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, close); });
+  DoLookup(req, parent, name);
+}
+
+void TFsKit::TVolume::DoRead(fuse_req_t req, THandle* handle, size_t size, off_t off) {
+  TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  if (!node || !node->Object) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  std::vector<uint8_t> buffer(size);
+  size_t done = 0;
+  int err = 0;
+  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, 4096);
+  while (done < size) {
+    TReadFileArgs args;
+    args.FileInfo = &node->Object->Info;
+    args.Position = off + static_cast<off_t>(done);
+    args.Buffer = buffer.data() + done;
+    args.BytesToRead = static_cast<uint32_t>(std::min<size_t>(size - done, block));
+    err = CallEvent([&] {
+      if (!Kit.OnReadFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnReadFile(Kit, args);
+    });
+    if (err) break;
+    done += std::min(args.BytesRead, args.BytesToRead);
+    if (args.BytesRead < args.BytesToRead) break;  // end of file
+  }
+  if (err && done == 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), done);
+}
+
+void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector<uint8_t>& data, off_t off) {
+  TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  if (!node || !node->Object) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  size_t done = 0;
+  int err = 0;
+  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, 4096);
+  while (done < data.size()) {
+    TWriteFileArgs args;
+    args.FileInfo = &node->Object->Info;
+    args.Position = off + static_cast<off_t>(done);
+    args.Buffer = data.data() + done;
+    args.BytesToWrite = static_cast<uint32_t>(std::min<size_t>(data.size() - done, block));
+    err = CallEvent([&] {
+      if (!Kit.OnWriteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnWriteFile(Kit, args);
+    });
+    if (err) break;
+    if (args.BytesWritten == 0) {  // a handler that stores nothing must not loop forever
+      err = EIO;
+      break;
+    }
+    done += std::min(args.BytesWritten, args.BytesToWrite);
+  }
+  if (err && done == 0) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fuse_reply_write(req, done);
+}
+
+void TFsKit::TVolume::DoFlush(fuse_req_t req, THandle* handle) {
+  TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  // Cleanup once per handle, at its first flush (close(2) of the descriptor).
+  if (node && node->Object && !handle->CleanedUp) {
+    handle->CleanedUp = true;
+    TFileArgs args{&node->Object->Info};
+    if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, args); });
+  }
+  fuse_reply_err(req, 0);
+}
+
+void TFsKit::TVolume::DoRelease(fuse_req_t req, THandle* handle) {
+  if (handle) {
+    TNode* node = Inodes.Find(handle->Ino);
+    if (node && node->Object) {
+      if (handle->EnumerationStarted && Kit.OnCloseDirectoryEnumeration) {
+        TCloseEnumerationArgs args{&node->Object->Info, &handle->Enumeration};
+        CallEvent([&] { Kit.OnCloseDirectoryEnumeration(Kit, args); });
+      }
+      CloseObject(*node, handle->CleanedUp);
+    }
+    delete handle;
+  }
+  fuse_reply_err(req, 0);
+}
+
+void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, off_t off, bool plus) {
+  TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  if (!node || !node->Object) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  uint64_t dirIno = node->Ino;
+  if (off == 0 && handle->Listed) {  // rewinddir: list again
+    handle->Listed = false;
+    handle->Entries.clear();
+  }
+  if (!handle->Listed) {
+    bool restart = handle->EnumerationStarted;
+    handle->Entries.clear();
+    TDirEntry dot, dotdot;
+    dot.Name = ".";
+    dotdot.Name = "..";
+    dot.Info.FileAttributes = dotdot.Info.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    handle->Entries.push_back(dot);
+    handle->Entries.push_back(dotdot);
+    for (;;) {
+      TEnumerateDirectoryArgs args;
+      args.DirectoryInfo = &node->Object->Info;
+      args.EnumerationInfo = &handle->Enumeration;
+      args.Mask = "*";
+      args.Restart = restart;
+      restart = false;
+      handle->EnumerationStarted = true;
+      int err = CallEvent([&] {
+        if (!Kit.OnEnumerateDirectory) throw EFsKitError(ERROR_NOT_SUPPORTED);
+        Kit.OnEnumerateDirectory(Kit, args);
+      });
+      if (err) {
+        fuse_reply_err(req, err);
+        return;
+      }
+      if (!args.FileFound) break;
+      if (args.FileName.empty() || args.FileName == "." || args.FileName == ".." ||
+          IsHiddenByKit(args.FileName) || !IsValidName(args.FileName) ||
+          args.FileName.find('/') != std::string::npos)
+        continue;
+      handle->Entries.push_back({args.FileName, args});
+    }
+    handle->Listed = true;
+  }
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  std::string dirPath = Inodes.PathOf(dirIno);
+  for (size_t i = static_cast<size_t>(off); i < handle->Entries.size(); ++i) {
+    const TDirEntry& entry = handle->Entries[i];
+    bool dots = entry.Name == "." || entry.Name == "..";
+    TGetFileInfoArgs info;
+    info.FileExists = true;
+    info.CreationTime = entry.Info.CreationTime;
+    info.LastAccessTime = entry.Info.LastAccessTime;
+    info.LastWriteTime = entry.Info.LastWriteTime;
+    info.ChangeTime = entry.Info.ChangeTime;
+    info.EndOfFile = entry.Info.EndOfFile;
+    info.AllocationSize = entry.Info.AllocationSize;
+    info.FileAttributesOut = entry.Info.FileAttributes;
+    info.Mode = entry.Info.Mode;
+    size_t room = size - used;
+    size_t need = 0;
+    if (!plus) {
+      struct stat st {};
+      st.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      need = fuse_add_direntry(req, buffer.data() + used, room, entry.Name.c_str(), &st, static_cast<off_t>(i + 1));
+    } else if (dots || dirPath.empty()) {
+      // No lookup is counted for these: the kernel ignores "." and "..", and an unlinked
+      // directory cannot name its children.
+      fuse_entry_param e{};
+      e.attr.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      need = fuse_add_direntry_plus(req, buffer.data() + used, room, entry.Name.c_str(), &e, static_cast<off_t>(i + 1));
+    } else {
+      TNode& child = Inodes.Ensure(dirIno, entry.Name);
+      fuse_entry_param e;
+      FillEntry(child.Ino, info, e);
+      need = fuse_add_direntry_plus(req, buffer.data() + used, room, entry.Name.c_str(), &e, static_cast<off_t>(i + 1));
+      if (need <= room) {
+        child.Attributes = info.FileAttributesOut;
+        ++child.Lookups;  // the kernel now holds this entry
+      } else {
+        Inodes.DropIfUnused(child.Ino);
+      }
+    }
+    if (need > room) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::string& name, bool directory) {
+  std::string dir = Inodes.PathOf(parent);
+  if (dir.empty() || !IsValidName(name) || IsHiddenByKit(name)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (ReadOnly) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  TNode* found = Inodes.Child(parent, name);
+  if (!found) {  // the kernel looks names up first; a miss means it vanished meanwhile
+    TGetFileInfoArgs info;
+    int err = 0;
+    if (!QueryInfo(TInodeTable::Join(dir, name), info, err)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    found = &Inodes.Ensure(parent, name);
+    found->Attributes = info.FileAttributesOut;
+  }
+  TNode& node = *found;
+  uint64_t ino = node.Ino;
+  bool heldOpen = node.Object != nullptr;
+  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  TOpenObject* object = node.Object.get();
+  TFileArgs fileArgs{&object->Info};
+  if (directory) {
+    TIsDirectoryEmptyArgs args;
+    args.DirectoryInfo = &object->Info;
+    args.FileName = object->Info.FileName;
+    err = CallEvent([&] {
+      if (!Kit.OnIsDirectoryEmpty) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnIsDirectoryEmpty(Kit, args);
+    });
+    if (!err && !args.IsEmpty) err = ENOTEMPTY;
+  }
+  if (!err) {
+    TCanFileBeDeletedArgs args;
+    args.FileInfo = &object->Info;
+    err = CallEvent([&] {
+      if (Kit.OnCanFileBeDeleted) Kit.OnCanFileBeDeleted(Kit, args);
+    });
+    if (!err && !args.CanBeDeleted) err = EACCES;
+  }
+  if (!err && heldOpen && !directory) {
+    // Others still hold the file: its name goes now under a hidden one, the data at the last close.
+    char hidden[64];
+    std::snprintf(hidden, sizeof hidden, "%s%016llx", kUnlinkedPrefix, static_cast<unsigned long long>(ino));
+    TRenameOrMoveArgs args;
+    args.FileInfo = &object->Info;
+    args.NewFileName = TInodeTable::Join(dir, hidden);
+    args.ReplaceIfExists = false;
+    err = CallEvent([&] {
+      if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnRenameOrMoveFile(Kit, args);
+    });
+    if (!err) object->Info.FileName = args.NewFileName;
+  }
+  if (err) {
+    CloseObject(node, false);
+    fuse_reply_err(req, err);
+    return;
+  }
+  object->DeletePending = true;
+  if (!heldOpen || directory) {
+    // The last close runs the deletion; its outcome is the answer.
+    if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, fileArgs); });
+    bool last = object->Handles == 1;
+    object->Info.DeleteFile = last;
+    --object->Handles;
+    if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
+    if (last) {
+      err = CallEvent([&] {
+        if (!Kit.OnDeleteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+        Kit.OnDeleteFile(Kit, fileArgs);
+      });
+      if (err) {
+        object->Info.DeleteFile = false;
+        if (object->Info.UserContext && Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
+      }
+      node.Object.reset();
+    }
+    if (err) {
+      Inodes.DropIfUnused(ino);
+      fuse_reply_err(req, err);
+      return;
+    }
+  } else {
+    CloseObject(node, false);
+  }
+  Inodes.Unlink(parent, name);
+  fuse_reply_err(req, 0);
+}
+
+void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::string& name, uint64_t newParent,
+                               const std::string& newName, unsigned flags) {
+  std::string dir = Inodes.PathOf(parent), newDir = Inodes.PathOf(newParent);
+  if (dir.empty() || newDir.empty() || !IsValidName(name) || IsHiddenByKit(name)) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (!IsValidName(newName) || IsHiddenByKit(newName) || (flags & RENAME_EXCHANGE) || (flags & RENAME_WHITEOUT)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (ReadOnly) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  std::string newPath = TInodeTable::Join(newDir, newName);
+  bool noReplace = flags & RENAME_NOREPLACE;
+  if (noReplace) {
+    TGetFileInfoArgs info;
+    int err = 0;
+    if (QueryInfo(newPath, info, err)) {
+      fuse_reply_err(req, EEXIST);
+      return;
+    }
+  }
+  TNode* found = Inodes.Child(parent, name);
+  if (!found) {
+    TGetFileInfoArgs info;
+    int err = 0;
+    if (!QueryInfo(TInodeTable::Join(dir, name), info, err)) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    found = &Inodes.Ensure(parent, name);
+    found->Attributes = info.FileAttributesOut;
+  }
+  TNode& node = *found;
+  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  TRenameOrMoveArgs args;
+  args.FileInfo = &node.Object->Info;
+  args.NewFileName = newPath;
+  args.ReplaceIfExists = !noReplace;
+  err = CallEvent([&] {
+    if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnRenameOrMoveFile(Kit, args);
+  });
+  if (!err) {
+    uint64_t ino = node.Ino;
+    Inodes.Rename(parent, name, newParent, newName);
+    // Open objects below the moved one now live under the new path.
+    Inodes.ForEachOpen([&](TNode& open) {
+      if (open.Linked && !open.Object->DeletePending) open.Object->Info.FileName = Inodes.PathOf(open.Ino);
+    });
+    TNode* moved = Inodes.Find(ino);
+    if (moved) CloseObject(*moved, false);
+  } else {
+    CloseObject(node, false);
+  }
+  fuse_reply_err(req, err);
+}
+
+void TFsKit::TVolume::DoStatfs(fuse_req_t req) {
+  TVolumeSizeArgs args;
+  int err = CallEvent([&] {
+    if (!Kit.OnGetVolumeSize) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnGetVolumeSize(Kit, args);
+  });
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  uint64_t sector = Kit.SectorSize ? Kit.SectorSize : 512;
+  uint64_t unit = Kit.ClusterSize ? Kit.ClusterSize : sector;
+  struct statvfs st {};
+  st.f_bsize = Kit.MaxReadWriteBlockSize;
+  st.f_frsize = unit;
+  st.f_blocks = static_cast<uint64_t>(std::max<int64_t>(args.TotalNumberOfSectors, 0)) * sector / unit;
+  st.f_bfree = static_cast<uint64_t>(std::max<int64_t>(args.NumberOfFreeSectors, 0)) * sector / unit;
+  st.f_bfree = std::min(st.f_bfree, st.f_blocks);
+  st.f_bavail = st.f_bfree;
+  st.f_namemax = 255;
+  if (ReadOnly) st.f_flag |= ST_RDONLY;
+  fuse_reply_statfs(req, &st);
+}
+
+}  // namespace ferrodisk::fskit

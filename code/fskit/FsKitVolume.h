@@ -1,0 +1,117 @@
+// The FUSE side of the kit: one session mounted at one folder, a reader thread that only queues
+// requests, and the POSIX-to-event mapping run on the kit's dispatcher.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse_lowlevel.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FsKit.h"
+#include "FsKitInodes.h"
+
+namespace ferrodisk::fskit {
+
+// Parsed mounting point: where it goes and how it shows in the mount table.
+struct TMountTarget {
+  std::string Folder;   // absolute directory
+  std::string Source;   // fsname shown by findmnt
+  bool IsFolderMount = false;
+};
+// "X:" / "X:;host;share" / a folder; throws EFsKitError for a malformed one.
+TMountTarget ParseMountingPoint(const std::string& mountingPoint, const std::string& productSource);
+
+// Lazily detaches a dead FUSE mount ("Transport endpoint is not connected") at folder.
+// Returns true when one was found and removed.
+bool ClearStaleMount(const std::string& folder);
+
+// One entry of a listing kept by an open directory handle.
+struct TDirEntry {
+  std::string Name;
+  TEnumerateDirectoryArgs Info;
+};
+
+// A kernel file handle (fi->fh).
+struct THandle {
+  uint64_t Ino = 0;
+  bool CleanedUp = false;
+  bool IsDirectory = false;
+  TDirectoryEnumerationInfo Enumeration;
+  bool EnumerationStarted = false;
+  bool Listed = false;
+  std::vector<TDirEntry> Entries;
+};
+
+struct TFsKit::TVolume {
+  explicit TVolume(TFsKit& kit) : Kit(kit) {}
+  ~TVolume();
+  void Mount(const std::string& mountingPoint, uint32_t flags);
+  void Unmount();
+  const std::string& Folder() const { return Target.Folder; }
+
+  TFsKit& Kit;
+  TMountTarget Target;
+  fuse_session* Session = nullptr;
+  int WakeFd = -1;          // eventfd that ends the reader thread
+  std::thread Reader;
+  TInodeTable Inodes;       // dispatcher thread only
+  bool ReadOnly = false;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+
+  void ReaderLoop();
+  // Queues a request for the dispatcher with its caller's pid.
+  void Queue(fuse_req_t req, std::function<void()> job);
+  // Queues work that answers no request (forget).
+  void Later(std::function<void()> job);
+
+  // Request handlers (FsKitOps.cpp), run on the dispatcher.
+  void DoLookup(fuse_req_t req, uint64_t parent, const std::string& name);
+  void DoForget(uint64_t ino, uint64_t count);
+  void DoGetattr(fuse_req_t req, uint64_t ino);
+  void DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, int toSet, THandle* handle);
+  void DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bool directory);
+  void DoCreate(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode,
+                fuse_file_info fi);
+  void DoMkdir(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode);
+  void DoRead(fuse_req_t req, THandle* handle, size_t size, off_t off);
+  void DoWrite(fuse_req_t req, THandle* handle, const std::vector<uint8_t>& data, off_t off);
+  void DoFlush(fuse_req_t req, THandle* handle);
+  void DoRelease(fuse_req_t req, THandle* handle);
+  void DoReaddir(fuse_req_t req, THandle* handle, size_t size, off_t off, bool plus);
+  void DoRemove(fuse_req_t req, uint64_t parent, const std::string& name, bool directory);
+  void DoRename(fuse_req_t req, uint64_t parent, const std::string& name, uint64_t newParent,
+                const std::string& newName, unsigned flags);
+  void DoStatfs(fuse_req_t req);
+
+  // Helpers of the mapping.
+  bool QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err);
+  void FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const;
+  void FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse_entry_param& e) const;
+  double EntryTimeout() const;
+  std::string ObjectPath(TNode& node);
+  // Opens (or joins) the node's object with the access; returns 0 or an errno.
+  int OpenObject(TNode& node, uint32_t access);
+  // One close of the node's object: Cleanup unless done, Close, and at the last one the
+  // delete of a pending deletion. Frees the object at its last handle.
+  void CloseObject(TNode& node, bool cleanedUp);
+  void ForceCloseAll();
+};
+
+// Runs an event and turns its failure into an errno (0 on success).
+template <class F>
+int CallEvent(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const EFsKitError& e) {
+    int err = WindowsErrorToErrno(e.ErrorCode);
+    return err == 0 ? EIO : err;
+  } catch (...) {
+    return WindowsErrorToErrno(ERROR_INTERNAL_ERROR);
+  }
+}
+
+}  // namespace ferrodisk::fskit

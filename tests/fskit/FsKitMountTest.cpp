@@ -1,0 +1,269 @@
+// The kit against real FUSE mounts, with the passthrough handler over a local folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "FsKit.h"
+#include "FsKitMountSupport.h"
+#include "PassthroughHandler.h"
+#include "Process.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace ferrodisk::fskit;
+using namespace ferrodisk::test;
+
+namespace {
+
+// The kernel sends the last release of a file after close(2) has returned; wait for it.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class KitMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(FBacking);
+    fs::create_directories(FMount);
+  }
+  void Mount(uint32_t flags = STGMP_MOUNT_MANAGER, const std::string& where = {}) {
+    FHandler.Attach(FKit);
+    FKit.CreateStorage();
+    FKit.MountMedia(0);
+    FKit.AddMountingPoint(where.empty() ? FMount.string() : where, flags);
+  }
+  void TearDown() override {
+    try {
+      if (FKit.GetMountingPointCount() > 0) FKit.DeleteMountingPoint(0);
+      FKit.DeleteStorage(true);
+    } catch (const EFsKitError& e) {
+      ADD_FAILURE() << "teardown: " << e.what();
+    }
+  }
+  // The event names of the trace lines that mention the name (or its alias), in order.
+  std::vector<std::string> TraceOf(const std::string& name, const std::string& alias = "\x01") {
+    std::vector<std::string> out;
+    for (const auto& line : FHandler.Trace())
+      if (line.find(name) != std::string::npos || line.find(alias) != std::string::npos)
+        out.push_back(line.substr(0, line.find(' ')));
+    return out;
+  }
+
+  TempDir FDir{"fskit"};
+  fs::path FBacking = FDir / "backing";
+  fs::path FMount = FDir / "mnt";
+  MountGuard FGuard{(FDir / "mnt").string()};
+  PassthroughHandler FHandler{(FDir / "backing").string()};
+  TFsKit FKit;
+};
+
+TEST_F(KitMount, ShowsInTheMountTableAndUnmounts) {
+  Mount();
+  EXPECT_TRUE(FKit.Active());
+  EXPECT_EQ(FKit.GetMountingPointCount(), 1);
+  std::string output;
+  ASSERT_EQ(RunCommand({"findmnt", "-n", "-o", "FSTYPE,SOURCE", FMount.string()}, &output), 0) << output;
+  EXPECT_EQ(output, "fuse.SFTPFS ferrodisk\n");
+  FKit.DeleteMountingPoint(0);
+  EXPECT_EQ(FKit.GetMountingPointCount(), 0);
+  EXPECT_FALSE(TFsKit::IsMountPoint(FMount.string()));
+  FKit.UnmountMedia(true);
+  FKit.DeleteStorage(true);
+  EXPECT_FALSE(FKit.StoragePresent());
+  std::vector<std::string> trace = FHandler.Trace();
+  EXPECT_EQ(trace.front(), "Mount");
+  EXPECT_EQ(trace.back(), "Unmount");
+}
+
+TEST_F(KitMount, NetworkDriveLetterGoesToTheDrivesFolder) {
+  setenv("FERRODISK_DRIVES_DIR", (FDir / "drives").c_str(), 1);
+  MountGuard letterGuard((FDir / "drives/Q").string());
+  Mount(STGMP_NETWORK | STGMP_NETWORK_ALLOW_MAP_AS_DRIVE, "Q:;files.example.com;share_1");
+  unsetenv("FERRODISK_DRIVES_DIR");
+  std::string output;
+  ASSERT_EQ(RunCommand({"findmnt", "-n", "-o", "FSTYPE,SOURCE", (FDir / "drives/Q").string()}, &output), 0);
+  EXPECT_EQ(output, "fuse.SFTPFS //files.example.com/share_1\n");
+  WriteFileText(FBacking / "seen.txt", "via the letter");
+  EXPECT_EQ(ReadFileText(FDir / "drives/Q/seen.txt"), "via the letter");
+  // A second mount at a busy letter is refused.
+  TFsKit other;
+  other.CreateStorage();
+  other.MountMedia(0);
+  setenv("FERRODISK_DRIVES_DIR", (FDir / "drives").c_str(), 1);
+  try {
+    other.AddMountingPoint("Q:", STGMP_SIMPLE);
+    ADD_FAILURE() << "mounted twice at Q:";
+  } catch (const EFsKitError& e) {
+    EXPECT_EQ(e.ErrorCode, ERROR_ALREADY_ASSIGNED);
+  }
+  unsetenv("FERRODISK_DRIVES_DIR");
+}
+
+TEST_F(KitMount, FolderMountNeedsAnEmptyFolder) {
+  WriteFileText(FMount / "occupant", "x");
+  FHandler.Attach(FKit);
+  FKit.CreateStorage();
+  FKit.MountMedia(0);
+  try {
+    FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
+    ADD_FAILURE() << "mounted over a non-empty folder";
+  } catch (const EFsKitError& e) {
+    EXPECT_EQ(e.ErrorCode, ERROR_DIR_NOT_EMPTY);
+  }
+  EXPECT_FALSE(TFsKit::IsMountPoint(FMount.string()));
+}
+
+TEST_F(KitMount, DeleteRunsInWindowsOrderAndOnLastClose) {
+  Mount();
+  WriteFileText(FBacking / "gone.txt", "x");
+  WriteFileText(FBacking / "held.txt", "held");
+  ASSERT_TRUE(fs::exists(FMount / "gone.txt"));
+  FHandler.ClearTrace();
+  ASSERT_EQ(unlink((FMount / "gone.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(TraceOf("gone.txt"), (std::vector<std::string>{"Open", "CanDelete", "Cleanup", "Close", "Delete"}));
+  EXPECT_NE(FHandler.Trace().at(3).find("delete=1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(FBacking / "gone.txt"));
+
+  // Held open: the name goes now, the deletion waits for the last close.
+  FHandler.ClearTrace();
+  int fd = open((FMount / "held.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink((FMount / "held.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(FMount / "held.txt"));
+  EXPECT_FALSE(fs::exists(FBacking / "held.txt"));
+  EXPECT_EQ(FHandler.OpenContexts(), 1);
+  std::vector<std::string> trace = FHandler.Trace();
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& l) { return l.rfind("Delete", 0) == 0; }), 0);
+  char buf[8] = {};
+  EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return FHandler.OpenContexts() == 0; }));
+  EXPECT_TRUE(fs::is_empty(FBacking));
+  EXPECT_EQ(TraceOf("held.txt", ".fskit-unlinked-"), (std::vector<std::string>{"Open", "Open", "CanDelete", "Rename", "Cleanup", "Close",
+                                                        "Cleanup", "Close", "Delete"}));
+}
+
+TEST_F(KitMount, OneSharedContextPerOpenObject) {
+  Mount();
+  WriteFileText(FBacking / "f.txt", "shared");
+  int a = open((FMount / "f.txt").c_str(), O_RDONLY);
+  int b = open((FMount / "f.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(FHandler.OpenContexts(), 1);
+  ASSERT_EQ(write(b, "!", 1), 1);
+  close(a);
+  EXPECT_EQ(FHandler.OpenContexts(), 1);
+  close(b);
+  EXPECT_TRUE(Eventually([&] { return FHandler.OpenContexts() == 0; }));
+  std::vector<std::string> opens;
+  for (const auto& line : FHandler.Trace())
+    if (line.rfind("Open \\f.txt", 0) == 0) opens.push_back(line.substr(0, line.find(" access")));
+  EXPECT_EQ(opens, (std::vector<std::string>{"Open \\f.txt shared=0", "Open \\f.txt shared=1"}));
+  EXPECT_EQ(ReadFileText(FBacking / "f.txt"), "shared!");
+}
+
+TEST_F(KitMount, EventsAndControlCodesRunOnOneThread) {
+  Mount();
+  WriteFileText(FBacking / "who.txt", "x");
+  FHandler.ClearTrace();
+  std::string output;
+  ASSERT_EQ(RunCommand({"cat", (FMount / "who.txt").string()}, &output), 0);
+  std::vector<std::string> names = FHandler.Originators();
+  EXPECT_NE(std::find(names.begin(), names.end(), "cat"), names.end());
+
+  std::thread poster([&] { FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode); });
+  poster.join();
+  try {
+    FKit.StorageDeviceIoControl(0x1234);
+    ADD_FAILURE() << "an unknown control code passed";
+  } catch (const EFsKitError& e) {
+    EXPECT_EQ(e.ErrorCode, ERROR_INVALID_FUNCTION);
+  }
+  FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode, false);
+  FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode);  // runs after the queued one
+  EXPECT_EQ(FHandler.ControlCodes(), (std::vector<uint32_t>{0x92588, 0x1234, 0x92588, 0x92588}));
+  EXPECT_TRUE(FHandler.AllOnOneThread());
+}
+
+TEST_F(KitMount, UnassignedEventsAnswerNotSupported) {
+  // A handler that can only look: creating anything is "not supported".
+  FKit.OnGetFileInfo = [](TFsKit&, TGetFileInfoArgs& a) {
+    a.FileExists = a.FileName == "\\";
+    a.FileAttributesOut = FILE_ATTRIBUTE_DIRECTORY;
+  };
+  FKit.CreateStorage();
+  FKit.MountMedia(0);
+  FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
+  EXPECT_EQ(open((FMount / "new.txt").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(mkdir((FMount / "dir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  struct stat st {};
+  EXPECT_EQ(stat(FMount.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(KitMount, ReadOnlyDeviceMountsReadOnly) {
+  WriteFileText(FBacking / "r.txt", "read me");
+  FKit.StorageCharacteristics = scRemovableMedia | scReadOnlyDevice;
+  Mount();
+  std::string output;
+  ASSERT_EQ(RunCommand({"findmnt", "-n", "-o", "OPTIONS", FMount.string()}, &output), 0);
+  EXPECT_EQ(output.rfind("ro,", 0), 0u) << output;
+  EXPECT_EQ(ReadFileText(FMount / "r.txt"), "read me");
+  EXPECT_EQ(open((FMount / "r.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(unlink((FMount / "r.txt").c_str()), -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_TRUE(fs::exists(FBacking / "r.txt"));
+}
+
+TEST_F(KitMount, UnmountWithFilesOpenIsForced) {
+  Mount();
+  WriteFileText(FBacking / "open.txt", "content");
+  int fd = open((FMount / "open.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int dir = open(FMount.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  FKit.DeleteMountingPoint(0);
+  EXPECT_FALSE(TFsKit::IsMountPoint(FMount.string()));
+  char buf[8];
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);  // the connection is gone, not hanging
+  EXPECT_EQ(FHandler.OpenContexts(), 0) << "the handler's contexts were not released";
+  close(fd);
+  close(dir);
+  EXPECT_EQ(ReadFileText(FBacking / "open.txt"), "content");
+}
+
+TEST_F(KitMount, StaleMountOfAKilledServerIsCleared) {
+  Process server;
+  ProcessOptions options;
+  options.Argv = {FSKIT_SERVER_BIN, FMount.string(), FBacking.string()};
+  options.StdoutFile = (FDir / "server.out").string();
+  server.Start(options);
+  ASSERT_TRUE(WaitForTextInFile(options.StdoutFile, "MOUNTED", 20000, &server)) << server.Output();
+  server.Signal(SIGKILL);
+  server.Wait(10000);
+  struct stat st {};
+  ASSERT_EQ(stat(FMount.c_str(), &st), -1);
+  ASSERT_EQ(errno, ENOTCONN);
+  WriteFileText(FBacking / "after.txt", "back again");
+  Mount();
+  EXPECT_EQ(ReadFileText(FMount / "after.txt"), "back again");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The kit's pure parts: the errno table, file times, the inode table, mounting-point parsing.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "FsKit.h"
+#include "FsKitInodes.h"
+#include "FsKitVolume.h"
+
+using namespace ferrodisk::fskit;
+
+TEST(WindowsErrorToErrno, MapsTheCodesHandlersRaise) {
+  struct Case {
+    uint32_t Code;
+    int Errno;
+  };
+  const Case cases[] = {
+      {0, 0},          {1, ENOSYS},      {2, ENOENT},     {3, ENOENT},       {5, EACCES},
+      {6, EBADF},      {19, EROFS},      {31, EIO},       {32, EBUSY},       {33, EBUSY},
+      {38, EIO},       {50, ENOTSUP},    {59, ENOTCONN},  {80, EEXIST},      {87, EINVAL},
+      {112, ENOSPC},   {120, ENOTSUP},   {123, EINVAL},   {145, ENOTEMPTY},  {167, ENOLCK},
+      {183, EEXIST},   {303, ENOENT},    {1006, EBADF},   {1112, ENOMEDIUM}, {1142, ELOOP},
+      {1201, ENOTCONN}, {1236, ENOTCONN}, {1359, EIO},    {1392, EIO},       {267, ENOTDIR},
+      {206, ENAMETOOLONG},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WindowsErrorToErrno(c.Code), c.Errno) << "code " << c.Code;
+}
+
+TEST(WindowsErrorToErrno, IsTotal) {
+  // Every failure code gives a real errno, so no failure is ever reported as success.
+  for (uint32_t code = 1; code < 20000; ++code) ASSERT_GT(WindowsErrorToErrno(code), 0) << code;
+  EXPECT_EQ(WindowsErrorToErrno(0xFFFFFFFFu), EIO);
+}
+
+TEST(FileTime, RoundTripsUnixTimes) {
+  struct Case {
+    int64_t Sec, Nsec;
+  };
+  for (Case c : {Case{0, 0}, Case{981173106, 123456700}, Case{-1, 999999900}, Case{4102444800, 0}}) {
+    int64_t s = 0, ns = 0;
+    FileTimeToUnix(FileTimeFromUnix(c.Sec, c.Nsec), s, ns);
+    EXPECT_EQ(s, c.Sec);
+    EXPECT_EQ(ns, c.Nsec);
+  }
+  EXPECT_EQ(FileTimeFromUnix(0, 0), 116444736000000000LL);
+}
+
+TEST(InodeTable, RenameMovesTheWholeSubtree) {
+  TInodeTable t;
+  TNode& a = t.Ensure(TInodeTable::kRoot, "a");
+  a.Lookups = 1;
+  TNode& b = t.Ensure(a.Ino, "b");
+  b.Lookups = 1;
+  TNode& c = t.Ensure(b.Ino, "c.txt");
+  c.Lookups = 1;
+  uint64_t cino = c.Ino;
+  EXPECT_EQ(t.PathOf(cino), "\\a\\b\\c.txt");
+  TNode& z = t.Ensure(TInodeTable::kRoot, "z");
+  z.Lookups = 1;
+  t.Rename(a.Ino, "b", z.Ino, "moved");
+  EXPECT_EQ(t.PathOf(cino), "\\z\\moved\\c.txt");
+  EXPECT_EQ(t.Child(a.Ino, "b"), nullptr);
+  EXPECT_EQ(t.PathOf(TInodeTable::kRoot), "\\");
+}
+
+TEST(InodeTable, ReplacedAndUnlinkedNodesLiveWhileReferenced) {
+  TInodeTable t;
+  TNode& x = t.Ensure(TInodeTable::kRoot, "x");
+  x.Lookups = 2;
+  uint64_t xino = x.Ino;
+  TNode& y = t.Ensure(TInodeTable::kRoot, "y");
+  y.Lookups = 1;
+  uint64_t yino = y.Ino;
+  t.Rename(TInodeTable::kRoot, "y", TInodeTable::kRoot, "x");  // y replaces x
+  ASSERT_NE(t.Find(xino), nullptr);
+  EXPECT_FALSE(t.Find(xino)->Linked);
+  EXPECT_EQ(t.PathOf(xino), "");
+  EXPECT_EQ(t.Child(TInodeTable::kRoot, "x")->Ino, yino);
+  t.Forget(xino, 1);
+  EXPECT_NE(t.Find(xino), nullptr);
+  t.Forget(xino, 1);
+  EXPECT_EQ(t.Find(xino), nullptr);
+  // An open object keeps an unlinked node after the kernel forgot it.
+  TNode& o = t.Ensure(TInodeTable::kRoot, "open");
+  o.Lookups = 1;
+  o.Object = std::make_unique<TOpenObject>();
+  uint64_t oino = o.Ino;
+  t.Unlink(TInodeTable::kRoot, "open");
+  t.Forget(oino, 1);
+  ASSERT_NE(t.Find(oino), nullptr);
+  t.Find(oino)->Object.reset();
+  t.DropIfUnused(oino);
+  EXPECT_EQ(t.Find(oino), nullptr);
+  EXPECT_EQ(t.Size(), 2u);  // the root and y
+}
+
+TEST(MountingPoint, ParsesLettersNetworkSharesAndFolders) {
+  setenv("FERRODISK_DRIVES_DIR", "/tmp/drives-test", 1);
+  TMountTarget letter = ParseMountingPoint("q:", "ferrodisk");
+  EXPECT_EQ(letter.Folder, "/tmp/drives-test/Q");
+  EXPECT_EQ(letter.Source, "ferrodisk");
+  TMountTarget net = ParseMountingPoint("X:;files.example.com;My_Share", "ferrodisk");
+  EXPECT_EQ(net.Folder, "/tmp/drives-test/X");
+  EXPECT_EQ(net.Source, "//files.example.com/My_Share");
+  TMountTarget folder = ParseMountingPoint("/srv/../srv/mnt/", "ferrodisk");
+  EXPECT_EQ(folder.Folder, "/srv/mnt");
+  EXPECT_TRUE(folder.IsFolderMount);
+  for (const char* bad : {"", "relative/dir", "X:;hostonly", "XY:"}) {
+    try {
+      ParseMountingPoint(bad, "ferrodisk");
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const EFsKitError& e) {
+      EXPECT_EQ(e.ErrorCode, ERROR_INVALID_PARAMETER) << bad;
+    }
+  }
+  unsetenv("FERRODISK_DRIVES_DIR");
+}
