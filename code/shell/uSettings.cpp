@@ -31,7 +31,7 @@ bool IsRewritable(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   const std::string folder = std::filesystem::path(path).parent_path().string();
-  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // One letter: first character, lower case made upper; else the default stays.

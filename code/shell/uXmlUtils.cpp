@@ -121,7 +121,7 @@ bool LoadXmlFile(const std::string& Path, pugi::xml_document& Document, std::str
   if (fd < 0) throw EXmlFileError(std::strerror(errno), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno ? errno : EISDIR;
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
     throw EXmlFileError(std::strerror(e), e);
   }
