@@ -32,6 +32,8 @@ const KeyCase kKeys[] = {
     {"ed25519", "256", "ssh-ed25519", 256, ""},
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.type << " " << c.bits; }
+
 // "2048 MD5:aa:.. comment (RSA)" -> the second field.
 std::string SecondField(const std::string& line) {
   std::istringstream in(line);
