@@ -612,6 +612,38 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
   fuse_reply_buf(req, buffer.data(), used);
 }
 
+int TFsKit::TVolume::HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir) {
+  // Others still hold the file: its name goes now under a hidden one, the data at the last close.
+  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  if (err) return err;
+  TOpenObject* object = node.Object.get();
+  TCanFileBeDeletedArgs can;
+  can.FileInfo = &object->Info;
+  err = CallEvent([&] {
+    if (Kit.OnCanFileBeDeleted) Kit.OnCanFileBeDeleted(Kit, can);
+  });
+  if (!err && !can.CanBeDeleted) err = EACCES;
+  if (!err) {
+    char hidden[64];
+    std::snprintf(hidden, sizeof hidden, "%s%016llx", kUnlinkedPrefix, static_cast<unsigned long long>(node.Ino));
+    TRenameOrMoveArgs args;
+    args.FileInfo = &object->Info;
+    args.NewFileName = TInodeTable::Join(dir, hidden);
+    args.ReplaceIfExists = false;
+    err = CallEvent([&] {
+      if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnRenameOrMoveFile(Kit, args);
+    });
+    if (!err) {
+      object->Info.FileName = args.NewFileName;
+      object->DeletePending = true;
+    }
+  }
+  CloseObject(node, false);
+  if (!err) Inodes.Unlink(parent, name);
+  return err;
+}
+
 void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::string& name, bool directory) {
   std::string dir = Inodes.PathOf(parent);
   if (dir.empty() || !IsValidName(name) || IsHiddenByKit(name)) {
@@ -636,6 +668,10 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
   TNode& node = *found;
   uint64_t ino = node.Ino;
   bool heldOpen = node.Object != nullptr;
+  if (heldOpen && !directory) {
+    fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
+    return;
+  }
   int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
   if (err) {
     fuse_reply_err(req, err);
@@ -661,51 +697,34 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     });
     if (!err && !args.CanBeDeleted) err = EACCES;
   }
-  if (!err && heldOpen && !directory) {
-    // Others still hold the file: its name goes now under a hidden one, the data at the last close.
-    char hidden[64];
-    std::snprintf(hidden, sizeof hidden, "%s%016llx", kUnlinkedPrefix, static_cast<unsigned long long>(ino));
-    TRenameOrMoveArgs args;
-    args.FileInfo = &object->Info;
-    args.NewFileName = TInodeTable::Join(dir, hidden);
-    args.ReplaceIfExists = false;
-    err = CallEvent([&] {
-      if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
-      Kit.OnRenameOrMoveFile(Kit, args);
-    });
-    if (!err) object->Info.FileName = args.NewFileName;
-  }
   if (err) {
     CloseObject(node, false);
     fuse_reply_err(req, err);
     return;
   }
+  // Delete on last close: now, unless a directory is still held open by someone.
   object->DeletePending = true;
-  if (!heldOpen || directory) {
-    // The last close runs the deletion; its outcome is the answer.
-    if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, fileArgs); });
-    bool last = object->Handles == 1;
-    object->Info.DeleteFile = last;
-    --object->Handles;
-    if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
-    if (last) {
-      err = CallEvent([&] {
-        if (!Kit.OnDeleteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
-        Kit.OnDeleteFile(Kit, fileArgs);
-      });
-      if (err) {
-        object->Info.DeleteFile = false;
-        if (object->Info.UserContext && Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
-      }
-      node.Object.reset();
-    }
+  if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, fileArgs); });
+  bool last = object->Handles == 1;
+  object->Info.DeleteFile = last;
+  --object->Handles;
+  if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
+  if (last) {
+    err = CallEvent([&] {
+      if (!Kit.OnDeleteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+      Kit.OnDeleteFile(Kit, fileArgs);
+    });
     if (err) {
-      Inodes.DropIfUnused(ino);
-      fuse_reply_err(req, err);
-      return;
+      // The handler kept its context: one more close releases it.
+      object->Info.DeleteFile = false;
+      if (object->Info.UserContext && Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, fileArgs); });
     }
-  } else {
-    CloseObject(node, false);
+    node.Object.reset();
+  }
+  if (err) {
+    Inodes.DropIfUnused(ino);
+    fuse_reply_err(req, err);
+    return;
   }
   Inodes.Unlink(parent, name);
   fuse_reply_err(req, 0);
@@ -746,6 +765,22 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     }
     found = &Inodes.Ensure(parent, name);
     found->Attributes = info.FileAttributesOut;
+  }
+  uint64_t sourceIno = found->Ino;
+  // A target that is still open is set aside first, so its holders keep their file.
+  TNode* target = Inodes.Child(newParent, newName);
+  if (target && target->Object && target->Ino != sourceIno &&
+      !(target->Attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    int err = HideHeldFile(*target, newParent, newName, newDir);
+    if (err) {
+      fuse_reply_err(req, err);
+      return;
+    }
+  }
+  found = Inodes.Find(sourceIno);
+  if (!found) {
+    fuse_reply_err(req, ENOENT);
+    return;
   }
   TNode& node = *found;
   int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);

@@ -98,6 +98,8 @@ struct TFsKit::TVolume {
   // delete of a pending deletion. Frees the object at its last handle.
   void CloseObject(TNode& node, bool cleanedUp);
   void ForceCloseAll();
+  // Moves an open file out of sight (its holders keep it); deleted at its last close.
+  int HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir);
 };
 
 // Runs an event and turns its failure into an errno (0 on success).
