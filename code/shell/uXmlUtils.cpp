@@ -117,7 +117,8 @@ pugi::xml_node AddXmlBoolean(pugi::xml_node Parent, const std::string& Name, boo
 }
 
 bool LoadXmlFile(const std::string& Path, pugi::xml_document& Document, std::string& Error) {
-  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO or device in the file's place must not hang us.
+  const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw EXmlFileError(std::strerror(errno), errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

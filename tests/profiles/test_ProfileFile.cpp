@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -632,6 +633,9 @@ TEST_F(ProfileFile, LoadErrors) {
     EXPECT_EQ(std::string(e.what()), "Cannot open configuration file: " + env.ProfileFolder() + "Dir.cfg");
   }
   EXPECT_EQ(p.FileName(), "Dir.cfg");
+  // A FIFO in the file's place is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((env.ProfileFolder() + "Fifo.cfg").c_str(), 0600), 0);
+  EXPECT_THROW(p.Load("Fifo.cfg"), EDriveProfileError);
 }
 
 TEST_F(ProfileFile, SaveRules) {

@@ -224,12 +224,16 @@ TEST_F(SettingsTest, Errors) {
   const std::pair<std::string, std::string> bad[] = {
       {"<Other><Settings/></Other>", "The file \"" + file + "\" is not a valid configuration file."},
       {"not xml", "The file \"" + file + "\" is not a valid configuration file."},
+      {"", "The file \"" + file + "\" is not a valid configuration file."},
+      {"<Ferrodisk><Settings><MinimizeOnClose>Ye", "The file \"" + file + "\" is not a valid configuration file."},
+      {"<Ferrodisk>" + std::string(17 * 1024 * 1024, ' ') + "</Ferrodisk>",
+       "The file \"" + file + "\" is not a valid configuration file."},
   };
   for (const auto& [text, message] : bad) {
     WriteFileText(file, text);
     try {
       LoadSettings(file, s, true, false);
-      ADD_FAILURE() << text;
+      ADD_FAILURE() << text.substr(0, 60);
     } catch (const EDriveHandlerError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
