@@ -58,6 +58,18 @@ timespec SpecFromTime(TFileTime time) {
 
 }  // namespace
 
+void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
+  if (directory) {
+    fi.cache_readdir = 0;  // listings always come from the handler
+    return;
+  }
+  // Without file caching every read and write reaches the handler (private mappings still
+  // work; shared writable ones are refused by the kernel). With it, the page cache serves
+  // repeated reads, and survives to the next open unless purging on close is asked for.
+  fi.direct_io = Kit.FileCacheEnabled ? 0 : 1;
+  fi.keep_cache = Kit.FileCacheEnabled && !Kit.CachePolicyPurgeOnClose ? 1 : 0;
+}
+
 double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 2.0 : 0.0; }
 
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
@@ -317,9 +329,7 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
   handle->Ino = ino;
   handle->IsDirectory = directory;
   fi.fh = reinterpret_cast<uint64_t>(handle);
-  fi.keep_cache = Kit.FileCacheEnabled ? 1 : 0;
-  fi.direct_io = 0;
-  if (directory) fi.cache_readdir = 0;
+  SetCaching(fi, directory);
   if (fuse_reply_open(req, &fi) != 0) {  // the caller went away: undo the open
     CloseObject(*node, false);
     delete handle;
@@ -382,8 +392,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   auto* handle = new THandle;
   handle->Ino = ino;
   fi.fh = reinterpret_cast<uint64_t>(handle);
-  fi.keep_cache = Kit.FileCacheEnabled ? 1 : 0;
-  fi.direct_io = 0;
+  SetCaching(fi, false);
   ++node.Lookups;
   if (fuse_reply_create(req, &e, &fi) != 0) {
     --node.Lookups;

@@ -91,6 +91,7 @@ struct TFsKit::TVolume {
   void FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const;
   void FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse_entry_param& e) const;
   double EntryTimeout() const;
+  void SetCaching(fuse_file_info& fi, bool directory) const;
   std::string ObjectPath(TNode& node);
   // Opens (or joins) the node's object with the access; returns 0 or an errno.
   int OpenObject(TNode& node, uint32_t access);

@@ -28,24 +28,13 @@ std::vector<std::string> AsNobody(const std::string& home, std::vector<std::stri
   return all;
 }
 
-// /dev/fuse is 0600 on this machine (no udev); ordinary users need it 0666 as udev would set it.
-class DevFuseOpenToUsers {
- public:
-  DevFuseOpenToUsers() {
-    struct stat st {};
-    FOk = stat("/dev/fuse", &st) == 0;
-    FMode = st.st_mode & 07777;
-    if (FOk && (FMode & 0006) != 0006) FOk = chmod("/dev/fuse", 0666) == 0;
-  }
-  ~DevFuseOpenToUsers() {
-    if (FOk) chmod("/dev/fuse", FMode);
-  }
-  bool Ok() const { return FOk; }
-
- private:
-  bool FOk = false;
-  mode_t FMode = 0600;
-};
+// /dev/fuse is 0600 on this machine (no udev); ordinary users need it 0666, as udev sets it on
+// a normal system. It stays so: other tests may be mounting as users at the same time.
+bool OpenDevFuseToUsers() {
+  struct stat st {};
+  if (stat("/dev/fuse", &st) != 0) return false;
+  return (st.st_mode & 0006) == 0006 || chmod("/dev/fuse", 0666) == 0;
+}
 
 void StartServer(Process& server, const ProcessOptions& options) {
   server.Start(options);
@@ -80,8 +69,7 @@ TEST(ConformanceSuite, PassesAsRootWithKernelCaching) {
 
 TEST(ConformanceSuite, PassesAsAnOrdinaryUser) {
   ASSERT_EQ(geteuid(), 0u) << "switching to uid 65534 needs root";
-  DevFuseOpenToUsers devFuse;
-  ASSERT_TRUE(devFuse.Ok()) << "cannot open /dev/fuse to ordinary users";
+  ASSERT_TRUE(OpenDevFuseToUsers()) << "cannot open /dev/fuse to ordinary users";
   TempDir dir("fskit-user");
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   for (const char* sub : {"backing", "mnt", "home"}) {
