@@ -35,13 +35,19 @@ class TByteSet {
     return s;
   }
   constexpr std::uint8_t Bits() const noexcept { return FBits; }
-  constexpr bool Contains(E item) const noexcept { return (FBits >> static_cast<int>(item)) & 1U; }
+  constexpr bool Contains(E item) const noexcept { return InRange(item) && ((FBits >> static_cast<int>(item)) & 1U); }
   constexpr bool Empty() const noexcept { return FBits == 0; }
-  constexpr void Include(E item) noexcept { FBits |= static_cast<std::uint8_t>(1U << static_cast<int>(item)); }
-  constexpr void Exclude(E item) noexcept { FBits &= static_cast<std::uint8_t>(~(1U << static_cast<int>(item))); }
+  // Values outside 0..7 cannot be members: they are ignored.
+  constexpr void Include(E item) noexcept {
+    if (InRange(item)) FBits |= static_cast<std::uint8_t>(1U << static_cast<int>(item));
+  }
+  constexpr void Exclude(E item) noexcept {
+    if (InRange(item)) FBits &= static_cast<std::uint8_t>(~(1U << static_cast<int>(item)));
+  }
   constexpr bool operator==(const TByteSet&) const noexcept = default;
 
  private:
+  static constexpr bool InRange(E item) noexcept { return static_cast<int>(item) >= 0 && static_cast<int>(item) < 8; }
   std::uint8_t FBits = 0;
 };
 

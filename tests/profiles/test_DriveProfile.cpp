@@ -172,6 +172,16 @@ TEST(DriveProfile, AuthenticationSetters) {
   EXPECT_FALSE(t.AuthKeyBasedEnabled());
 }
 
+TEST(DriveProfile, ByteSets) {
+  static_assert(TSftpVersions{3, 4, 5, 6}.Bits() == 120);
+  static_assert(TDriveAuthentications{daKeyboard, daAuthAgent}.Bits() == 0x12);
+  TSftpVersions v{0, 6, 9, -1};  // out-of-range values are no members
+  EXPECT_EQ(v.Bits(), 0x41);
+  EXPECT_FALSE(v.Contains(9));
+  v.Exclude(0);
+  EXPECT_EQ(v, TSftpVersions::FromBits(0x40));
+}
+
 TEST(DriveProfile, FileTimesOffsetDoesNotMarkChanged) {
   TDriveProfile p(nullptr);
   p.SetFileTimesOffset(-120);
