@@ -28,10 +28,15 @@ class TProgramHome {
       std::filesystem::create_directories(FDir / Sub);
     ::chmod((FDir / "run").c_str(), 0700);
   }
+  // FERRODISK_BIN, else the program in the build tree this test binary belongs to.
   static std::string Binary() {
     const char* Bin = std::getenv("FERRODISK_BIN");
-    if (!Bin || !*Bin) throw std::runtime_error("FERRODISK_BIN is not set: run the tests through ctest");
-    return Bin;
+    if (Bin && *Bin) return Bin;
+    std::error_code Ec;
+    std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
+    std::filesystem::path Guess = Self.parent_path().parent_path().parent_path() / "code" / "shell" / "ferrodisk";
+    if (!Ec && std::filesystem::exists(Guess)) return Guess.string();
+    throw std::runtime_error("FERRODISK_BIN is not set and the program is not at " + Guess.string());
   }
   std::map<std::string, std::string> Env() const {
     return {{"HOME", FDir.Str()},
