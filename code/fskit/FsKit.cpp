@@ -201,6 +201,8 @@ void TFsKit::AddMountingPoint(const std::string& MountingPoint, uint32_t Flags,
 
 void TFsKit::DeleteMountingPoint(int Index) {
   if (!FVolume || Index != 0) throw EFsKitError(ERROR_INVALID_PARAMETER, "No such mounting point");
+  if (OnDispatcherThread())
+    throw EFsKitError(ERROR_INVALID_FUNCTION, "A mounting point cannot be removed from inside one of its events");
   std::unique_ptr<TVolume> volume = std::move(FVolume);
   volume->Unmount();
 }
@@ -225,6 +227,8 @@ void TFsKit::UnmountMedia(bool ForceUnmount) {
 
 void TFsKit::DeleteStorage(bool ForceUnmount) {
   if (!FStorage) return;
+  if (OnDispatcherThread())
+    throw EFsKitError(ERROR_INVALID_FUNCTION, "The storage cannot be deleted from inside one of its events");
   if (FMediaMounted) {
     if (!ForceUnmount) throw EFsKitError(ERROR_SHARING_VIOLATION, "The media are still mounted");
     UnmountMedia(true);
@@ -269,7 +273,11 @@ void TFsKit::DispatcherLoop() {
       job = std::move(FQueue.front());
       FQueue.pop_front();
     }
-    job();
+    try {
+      job();
+    } catch (...) {
+      // Jobs report their own failures; nothing may end the dispatcher early.
+    }
   }
 }
 

@@ -296,16 +296,20 @@ class TFsKit {
   // AuthenticationId is kept for the caller's sake; Linux has no logon sessions.
   void AddMountingPoint(const std::string& MountingPoint, uint32_t Flags,
                         const void* AuthenticationId = nullptr);
+  // Detaches the mount lazily and drops the kernel connection: programs with files still open
+  // get errors instead of hanging; their objects get Cleanup and Close. Not from inside an event.
   void DeleteMountingPoint(int Index);
   int GetMountingPointCount() const;
   std::string GetMountingPointFolder(int Index) const;
   void UnmountMedia(bool ForceUnmount);
+  // Ends the dispatcher after the queued work. Not from inside an event.
   void DeleteStorage(bool ForceUnmount);
   bool StoragePresent() const;
   bool Active() const;
 
   // Runs OnFsctl with Code on the dispatcher. Wait=True blocks until it ran and rethrows its
-  // EFsKitError; Wait=False only queues it. From inside an event it runs at once.
+  // EFsKitError; Wait=False only queues it (a timer that must never wait for a running event
+  // posts this way). From inside an event it runs at once.
   void StorageDeviceIoControl(uint32_t IoControlCode, bool Wait = true);
 
   // Inside an event: the name (/proc/<pid>/comm) of the process that caused the request.

@@ -256,9 +256,14 @@ void TFsKit::TVolume::Later(std::function<void()> job) { Kit.Post(std::move(job)
 
 void TFsKit::TVolume::Queue(fuse_req_t req, std::function<void()> job) {
   pid_t pid = fuse_req_ctx(req)->pid;
-  bool posted = Kit.Post([this, pid, job = std::move(job)] {
+  bool posted = Kit.Post([this, req, pid, job = std::move(job)] {
     Kit.FCurrentPid = pid;
-    job();
+    try {
+      job();
+    } catch (...) {
+      // Only the kit's own failures (memory) get here, before the request was answered.
+      fuse_reply_err(req, EIO);
+    }
     Kit.FCurrentPid = 0;
   });
   if (!posted) fuse_reply_err(req, ENOTCONN);
