@@ -1,6 +1,8 @@
 // Data protection with real master-key files in a temporary folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -89,6 +91,39 @@ TEST_F(DataProtection, DamagedMasterKeyIsReplaced) {
   ASSERT_TRUE(UnprotectData(sealed, out));
   EXPECT_EQ(out, Bytes("after repair"));
   EXPECT_EQ(std::filesystem::file_size(me.MasterKeyFile), 32u);
+}
+
+// Several processes that start at once with no master key all end up sharing one.
+TEST_F(DataProtection, ConcurrentFirstUseSharesOneMasterKey) {
+  constexpr int kChildren = 6;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        const auto sealed = ProtectData(Bytes("child " + std::to_string(i)));
+        test::WriteFileText(dir / ("sealed" + std::to_string(i)), std::string(sealed.begin(), sealed.end()));
+        rc = 0;
+      } catch (...) {
+      }
+      ::_exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string sealed = test::ReadFileText(dir / ("sealed" + std::to_string(i)));
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(UnprotectData(Bytes(sealed), out)) << i;
+    EXPECT_EQ(out, Bytes("child " + std::to_string(i)));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir / "private/Ferrodisk"))  // no temporaries left
+    EXPECT_EQ(e.path().filename(), "master.key");
 }
 
 TEST(DataProtectionIdentity, RealIdentityUsesXdgDataHome) {
