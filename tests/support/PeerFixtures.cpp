@@ -184,12 +184,6 @@ SoftHsmPeer::~SoftHsmPeer() {
     unsetenv("SOFTHSM2_CONF");
 }
 
-void SoftHsmPeer::AddToken(const std::string& label, const std::string& pin) {
-  RunOrThrow({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", "12345678", "--pin", pin});
-  RunOrThrow({"pkcs11-tool", "--module", ModulePath(), "--token-label", label, "--login", "--pin", pin,
-              "--keypairgen", "--key-type", "rsa:2048", "--id", "11", "--label", label + "-rsa"});
-}
-
 std::string SoftHsmPeer::PublicKeys() const {
   std::string out;
   if (RunCommand({"ssh-keygen", "-D", ModulePath()}, &out) != 0)

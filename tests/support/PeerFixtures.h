@@ -90,8 +90,6 @@ class SoftHsmPeer {
   std::string PublicKeys() const;
   // The public key line of the key with that label.
   std::string PublicKey(const std::string& label) const;
-  // Another token (label, PIN) with one RSA key: for tests that need several slots.
-  void AddToken(const std::string& label, const std::string& pin);
   const TempDir& Dir() const { return FDir; }
 
  private:

@@ -1,0 +1,196 @@
+#include "AgentServer.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "PrivateKeyWire.h"
+
+namespace ferrodisk::sftp {
+
+namespace {
+
+constexpr std::uint8_t kAgentFailure = 5;
+constexpr std::uint8_t kRequestIdentities = 11;
+constexpr std::uint8_t kIdentitiesAnswer = 12;
+constexpr std::uint8_t kSignRequest = 13;
+constexpr std::uint8_t kSignResponse = 14;
+constexpr std::uint32_t kMaxMessage = 256 * 1024;
+
+bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+TAgentServer::~TAgentServer() { Stop(); }
+
+void TAgentServer::AddKey(std::shared_ptr<IAgentKey> key) {
+  std::lock_guard<std::mutex> g(FKeysLock);
+  FKeys.push_back(std::move(key));
+}
+
+void TAgentServer::ClearKeys() {
+  std::lock_guard<std::mutex> g(FKeysLock);
+  FKeys.clear();
+}
+
+int TAgentServer::KeyCount() const {
+  std::lock_guard<std::mutex> g(FKeysLock);
+  return static_cast<int>(FKeys.size());
+}
+
+std::vector<std::uint8_t> TAgentServer::Answer(const std::vector<std::uint8_t>& request) {
+  std::vector<std::uint8_t> out;
+  if (request.empty()) return {kAgentFailure};
+  std::vector<std::shared_ptr<IAgentKey>> keys;
+  {
+    std::lock_guard<std::mutex> g(FKeysLock);
+    keys = FKeys;
+  }
+  if (request[0] == kRequestIdentities) {
+    out.push_back(kIdentitiesAnswer);
+    detail::PutU32(out, static_cast<std::uint32_t>(keys.size()));
+    for (const auto& k : keys) {
+      detail::PutBytes(out, k->PublicBlob());
+      detail::PutText(out, k->Comment());
+    }
+    return out;
+  }
+  if (request[0] == kSignRequest) {
+    detail::TWireReader r(request.data() + 1, request.size() - 1);
+    detail::TWireBytes blob, data;
+    std::uint32_t flags = 0;
+    if (!r.Bytes(blob) || !r.Bytes(data) || !r.U32(flags)) return {kAgentFailure};
+    for (const auto& k : keys) {
+      if (k->PublicBlob() != blob) continue;
+      try {
+        std::lock_guard<std::mutex> g(FSignLock);
+        const auto sig = k->Sign(data, flags);
+        out.push_back(kSignResponse);
+        detail::PutBytes(out, sig);
+        return out;
+      } catch (const std::exception&) {
+        return {kAgentFailure};  // the client sees a refused signature, as with any agent
+      }
+    }
+  }
+  return {kAgentFailure};
+}
+
+void TAgentServer::Serve(int fd) {
+  for (;;) {
+    std::uint8_t head[4];
+    if (!ReadAll(fd, head, 4)) break;
+    const std::uint32_t len = (std::uint32_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (len == 0 || len > kMaxMessage) break;  // not an agent client: drop it
+    std::vector<std::uint8_t> req(len);
+    if (!ReadAll(fd, req.data(), len)) break;
+    const auto answer = Answer(req);
+    std::vector<std::uint8_t> msg;
+    detail::PutBytes(msg, answer);
+    if (!WriteAll(fd, msg.data(), msg.size())) break;
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FOpenFds.erase(std::remove(FOpenFds.begin(), FOpenFds.end(), fd), FOpenFds.end());
+  ::close(fd);
+}
+
+void TAgentServer::StartServing(int fd) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FStopped) {
+    ::close(fd);
+    return;
+  }
+  FOpenFds.push_back(fd);
+  FThreads.emplace_back([this, fd] { Serve(fd); });
+}
+
+int TAgentServer::NewClientSocket() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw EConnectionError(10220, std::string("Cannot create the agent socket: ") + std::strerror(errno));
+  StartServing(fds[1]);
+  return fds[0];
+}
+
+void TAgentServer::Listen(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) throw EConnectionError(10220, "The agent socket path is too long");
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const mode_t old = ::umask(0177);  // the socket file is the user's alone from its first moment
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0;
+  ::umask(old);
+  if (!ok) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw EConnectionError(10220, "Cannot listen on the agent socket " + path + ": " + why);
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FListenFd = fd;
+  FPath = path;
+  FThreads.emplace_back([this, fd] { AcceptLoop(fd); });
+}
+
+void TAgentServer::AcceptLoop(int listenFd) {
+  for (;;) {
+    const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down by Stop
+    }
+    // Only this user's processes may use the keys.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::getuid() && cred.uid != 0)) {
+      ::close(c);
+      continue;
+    }
+    StartServing(c);
+  }
+}
+
+void TAgentServer::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStopped = true;
+    for (int fd : FOpenFds) ::shutdown(fd, SHUT_RDWR);
+    if (FListenFd >= 0) ::shutdown(FListenFd, SHUT_RDWR);
+    threads.swap(FThreads);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> g(FLock);
+  if (FListenFd >= 0) {
+    ::close(FListenFd);
+    FListenFd = -1;
+    ::unlink(FPath.c_str());
+  }
+}
+
+}  // namespace ferrodisk::sftp

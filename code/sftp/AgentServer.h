@@ -1,0 +1,80 @@
+// An in-process SSH agent (the standard agent protocol: identities and sign requests) serving
+// keys that libssh cannot load itself, such as keys on a PKCS#11 token. libssh gets one end of a
+// socket pair (ssh_set_agent_socket); clients that need a path can use a private Unix socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Pkcs11.h"
+
+namespace ferrodisk::sftp {
+
+// A key the agent offers. Sign returns the SSH signature blob (string algorithm, string
+// signature) or throws; flags are the request's SSH_AGENT_RSA_SHA2_* bits.
+class IAgentKey {
+ public:
+  virtual ~IAgentKey() = default;
+  virtual std::vector<std::uint8_t> PublicBlob() const = 0;
+  virtual std::string Comment() const = 0;
+  virtual std::vector<std::uint8_t> Sign(const std::vector<std::uint8_t>& data, std::uint32_t flags) = 0;
+};
+
+// A token key, signing through a logged-in session that it keeps alive.
+class TTokenAgentKey : public IAgentKey {
+ public:
+  TTokenAgentKey(std::shared_ptr<TPkcs11Session> session, TTokenKey key)
+      : FSession(std::move(session)), FKey(std::move(key)) {}
+  std::vector<std::uint8_t> PublicBlob() const override { return FKey.Public.Blob(); }
+  std::string Comment() const override { return FKey.Label; }
+  std::vector<std::uint8_t> Sign(const std::vector<std::uint8_t>& data, std::uint32_t flags) override {
+    return SignWithTokenKey(*FSession, FKey, data, flags);
+  }
+
+ private:
+  std::shared_ptr<TPkcs11Session> FSession;
+  TTokenKey FKey;
+};
+
+class TAgentServer {
+ public:
+  TAgentServer() = default;
+  ~TAgentServer();
+  TAgentServer(const TAgentServer&) = delete;
+  TAgentServer& operator=(const TAgentServer&) = delete;
+
+  void AddKey(std::shared_ptr<IAgentKey> key);
+  void ClearKeys();
+  int KeyCount() const;
+  // A connected socket for one client; the caller (libssh) owns and closes it. A thread of the
+  // server answers on the other end until the client closes or Stop.
+  [[nodiscard]] int NewClientSocket();
+  // Listens on a Unix socket at path (created 0600; the folder should be private too).
+  void Listen(const std::string& path);
+  // Ends every connection and the listener and waits for the threads; the socket file goes.
+  void Stop();
+
+  // One request (type byte and body) to its answer; public for the protocol tests.
+  std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
+
+ private:
+  void StartServing(int fd);
+  void Serve(int fd);
+  void AcceptLoop(int listenFd);
+
+  mutable std::mutex FKeysLock;  // guards FKeys; signing is serialised by FSignLock
+  std::vector<std::shared_ptr<IAgentKey>> FKeys;
+  std::mutex FSignLock;          // one token operation at a time
+  std::mutex FLock;              // guards the fields below; never held while serving
+  std::vector<std::thread> FThreads;
+  std::vector<int> FOpenFds;
+  int FListenFd = -1;
+  std::string FPath;
+  bool FStopped = false;
+};
+
+}  // namespace ferrodisk::sftp
