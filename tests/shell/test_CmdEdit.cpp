@@ -304,4 +304,33 @@ TEST_F(CmdEdit, CommandFailures) {
   EXPECT_EQ(FHome.Run({"delete", "/profile:Existing"}).Code, 12);
 }
 
+// Files the system refuses to change: "delete" ends with 13, a "set" that cannot save its file
+// does not pass for success either, and the old file stays.
+TEST_F(CmdEdit, RefusedFileOperations) {
+  ASSERT_EQ(New({"/port:2200"}, "Locked").Code, 0);
+  fs::path File = FHome.ProfileFile("Locked.cfg");
+  std::string Before = ReadFileText(File);
+  struct TUnlock {
+    std::vector<std::string> Paths;
+    ~TUnlock() {
+      for (const std::string& P : Paths) RunCommand({"chattr", "-i", P});
+    }
+  } Unlock;
+  for (const fs::path& P : {File, FHome.ProfileFolder()}) {
+    std::string Out;
+    ASSERT_EQ(RunCommand({"chattr", "+i", P.string()}, &Out), 0) << "chattr is needed here: " << Out;
+    Unlock.Paths.push_back(P.string());
+  }
+
+  TRunResult R = FHome.Run({"delete", "/profile:Locked", "/log"});
+  EXPECT_EQ(R.Code, 13);
+  EXPECT_NE(FHome.LogText().find(std::string("\tERROR\tFailed to delete profile: ")), std::string::npos) << FHome.LogText();
+  EXPECT_NE(R.Output.find("Failed to delete the profile. Error:\r\n"), std::string::npos) << R.Output;
+
+  R = FHome.Run({"set", "/profile:Locked", "/port:2201", "/log"});
+  EXPECT_EQ(R.Code, 13) << R.Output;
+  EXPECT_NE(FHome.LogText().find(std::string("\tERROR\tFailed to save profile: ")), std::string::npos) << FHome.LogText();
+  EXPECT_EQ(ReadFileText(File), Before);
+}
+
 }  // namespace

@@ -346,13 +346,17 @@ TEST_F(Instances, RealLauncherReturnsTheChildsCodeOrGivesWay) {
 
   EXPECT_EQ(FHome.Run({"start", "/fork", "/profile:FERRODISK"}).Code, 10);
 
-  // A profile in use: the instance using it is brought up, nothing is started.
+  // A profile in use: the instance using it is brought up, nothing is started, with or
+  // without "fork".
   RegisterProfileInstance("Taken");
   R = FHome.Run({"start", "/fork", "/profile:taken", "/log"});
   EXPECT_EQ(R.Code, 5);
+  R = FHome.Run({"start", "/profile:TAKEN", "/log"});
+  EXPECT_EQ(R.Code, 5);
   EXPECT_FALSE(fs::exists(FHome.LogFile("taken")));
+  EXPECT_FALSE(fs::exists(FHome.LogFile("TAKEN")));
   Pump();
-  EXPECT_EQ(CountReceived(CM_POPUP_INSTANCE), 1);
+  EXPECT_EQ(CountReceived(CM_POPUP_INSTANCE), 2);
 }
 
 TEST_F(Instances, LauncherResults) {
@@ -443,6 +447,7 @@ TEST_F(Instances, ChildReportsOnlyToItsOwnLauncher) {
     EXPECT_EQ(CountReceived(CM_LAUNCHER_RESULT, L2), C.Receiver == L2 ? 1 : 0);
     EXPECT_TRUE(CloseProfileInstance(Name));
     EXPECT_EQ(Fake.Wait(10000), 0);
+    EXPECT_NE(FHome.LogText(Name).find(LogLine("INFO", "CM_CLOSE_INSTANCE received")), std::string::npos);
     GReceived.clear();
   }
 }
