@@ -21,8 +21,11 @@ struct SshSessionDeleter {
 using SshSessionPtr = std::unique_ptr<ssh_session_struct, SshSessionDeleter>;
 
 // Key exchange over fd (owned from here on); returns the session or sets error.
-inline SshSessionPtr SshHandshake(int fd, const std::string& user, std::string& error) {
+// pubkeyTypes (e.g. "rsa-sha2-256") narrows the signature algorithms this client offers.
+inline SshSessionPtr SshHandshake(int fd, const std::string& user, std::string& error,
+                                  const std::string& pubkeyTypes = {}) {
   SshSessionPtr s(ssh_new());
+  if (!pubkeyTypes.empty()) ssh_options_set(s.get(), SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, pubkeyTypes.c_str());
   ssh_options_set(s.get(), SSH_OPTIONS_HOST, "127.0.0.1");
   ssh_options_set(s.get(), SSH_OPTIONS_USER, user.c_str());
   ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
@@ -48,9 +51,10 @@ inline std::string SshLoginWithKey(int fd, const std::string& user, ssh_key key)
 }
 
 // Login with the keys of the agent reachable at agentFd (a socket libssh takes for the session).
-inline std::string SshLoginWithAgentFd(int fd, const std::string& user, int agentFd) {
+inline std::string SshLoginWithAgentFd(int fd, const std::string& user, int agentFd,
+                                       const std::string& pubkeyTypes = {}) {
   std::string error;
-  auto s = SshHandshake(fd, user, error);
+  auto s = SshHandshake(fd, user, error, pubkeyTypes);
   if (!s) return error;
   ssh_set_agent_socket(s.get(), agentFd);
   const int rc = ssh_userauth_agent(s.get(), nullptr);
