@@ -86,4 +86,18 @@ void RunPortKnocking(const std::vector<TKnock>& knocks, const TKnockOptions& o) 
   }
 }
 
+int ConnectWithOptions(const TProxySettings& proxyIn, const std::vector<TKnock>& knocks, const std::string& host,
+                       int port, bool useIPv6, int timeoutMs) {
+  TProxySettings proxy = proxyIn;
+  proxy.UseIPv6 = useIPv6;
+  if (!knocks.empty()) {
+    TKnockOptions o;
+    o.Host = host;
+    o.UseIPv6 = useIPv6;
+    o.Proxy = proxy;
+    RunPortKnocking(knocks, o);
+  }
+  return ConnectThroughProxy(proxy, host, port, timeoutMs).Release();
+}
+
 }  // namespace ferrodisk::sftp

@@ -37,4 +37,10 @@ struct TKnockOptions {
 // not an error; an unresolvable host or a failing UDP send throws EConnectionError.
 void RunPortKnocking(const std::vector<TKnock>& knocks, const TKnockOptions& options);
 
+// The connection of a profile: the knocks first (when any, through the same proxy and IPv6
+// setting), then host:port through the proxy (or directly). Returns the connected descriptor,
+// owned by the caller: this is what the SSH transport's connector returns.
+[[nodiscard]] int ConnectWithOptions(const TProxySettings& proxy, const std::vector<TKnock>& knocks,
+                                     const std::string& host, int port, bool useIPv6, int timeoutMs);
+
 }  // namespace ferrodisk::sftp

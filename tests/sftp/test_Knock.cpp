@@ -3,7 +3,10 @@
 
 #include "Knock.h"
 #include "PeerFixtures.h"
+#include "PrivateKey.h"
 #include "SftpErrors.h"
+#include "SshTransport.h"
+#include "SshdFixture.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -96,6 +99,48 @@ TEST_F(KnockdTest, UnreachableProxyFailsTheKnock) {
   } catch (const sftp::EConnectionError& e) {
     EXPECT_EQ(e.Code(), sftp::kErrProxyUnreachable) << e.what();
   }
+}
+
+}  // namespace
+}  // namespace ferrodisk::test
+
+namespace ferrodisk::test {
+namespace {
+
+// The whole connection option chain in the SSH transport: knocks, then an HTTP Digest tunnel,
+// then key exchange and public-key login to a real sshd.
+TEST_F(KnockdTest, TransportConnectsAfterKnockingThroughAProxy) {
+  SshdFixture sshd;
+  SquidPeer squid(sshd.Port(), SquidAuth::Digest, "fduser", "Kn0ck-proxy-pw", {FPorts[0], FPorts[2]});
+  KnockdPeer knockd(FSequence);
+  sftp::TProxySettings proxy;
+  proxy.Kind = sftp::TProxyKind::Http;
+  proxy.HttpAuth = sftp::THttpProxyAuth::Digest;
+  proxy.Server = "127.0.0.1";
+  proxy.Port = squid.Port();
+  proxy.UserName = "fduser";
+  proxy.Password = "Kn0ck-proxy-pw";
+  const auto knocks = sftp::ParseKnockSequence(FSequence);
+
+  sftp::TSshOptions o;
+  o.Address = "127.0.0.1";
+  o.Port = sshd.Port();
+  o.UserName = sshd.User();
+  o.AuthTypes = sftp::kAuthPublicKey;
+  const auto key = sftp::LoadPrivateKeyFile(sshd.UserKey(), "");
+  ASSERT_TRUE(key.Ok());
+  o.UserKeys = {key.Key};
+  o.Connector = [&](const std::string& host, int port, bool useIPv6, int timeoutMs) {
+    return sftp::ConnectWithOptions(proxy, knocks, host, port, useIPv6, timeoutMs);
+  };
+  sftp::TSshEvents e;
+  e.OnValidateServerKey = [](const sftp::THostKeyInfo&) { return true; };
+  sftp::TSshTransport t(std::move(o), std::move(e));
+  t.Connect();
+  EXPECT_EQ(t.AuthenticatedWith(), sftp::kAuthPublicKey);
+  t.Close();
+  EXPECT_TRUE(knockd.Opened(3000)) << knockd.Output();
+  EXPECT_TRUE(squid.AccessLogHas("TCP_TUNNEL/200", 5000)) << squid.AccessLog();
 }
 
 }  // namespace

@@ -91,7 +91,10 @@ TinyproxyPeer::TinyproxyPeer(int connectPort, const std::string& user, const std
   if (!WaitForPort(FPort, 10000)) throw std::runtime_error("tinyproxy did not start: " + FProcess.Output());
 }
 
-SquidPeer::SquidPeer(int connectPort, SquidAuth auth, const std::string& user, const std::string& password) {
+SquidPeer::SquidPeer(int connectPort, SquidAuth auth, const std::string& user, const std::string& password,
+                     const std::vector<int>& moreConnectPorts) {
+  std::string ports = std::to_string(connectPort);
+  for (int p : moreConnectPorts) ports += " " + std::to_string(p);
   FPort = FreePort();
   const std::string d = FDir.Str();
   std::string authConf;
@@ -114,7 +117,7 @@ SquidPeer::SquidPeer(int connectPort, SquidAuth auth, const std::string& user, c
                 "http_port 127.0.0.1:" + std::to_string(FPort) + "\npid_filename " + d + "/squid.pid\ncache_log " +
                     d + "/cache.log\naccess_log stdio:" + d + "/access.log\ncache_store_log none\ncache deny all\n"
                     "coredump_dir " + d + "\ncache_effective_user proxy\nnetdb_filename none\nlogfile_rotate 0\n"
-                    "shutdown_lifetime 1 second\n" + authConf + "acl ssh_port port " + std::to_string(connectPort) +
+                    "shutdown_lifetime 1 second\n" + authConf + "acl ssh_port port " + ports +
                     "\nacl CONNECT method CONNECT\nacl authed proxy_auth REQUIRED\n"
                     "http_access deny CONNECT !ssh_port\nhttp_access allow localhost authed\nhttp_access deny all\n");
   RunOrThrow({"chown", "-R", "proxy:proxy", d});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Process.h"
 #include "TempDir.h"
@@ -50,7 +51,9 @@ class TinyproxyPeer {
 enum class SquidAuth { Basic, Digest, Ntlm };
 class SquidPeer {
  public:
-  SquidPeer(int connectPort, SquidAuth auth, const std::string& user, const std::string& password);
+  // moreConnectPorts: further ports CONNECT may reach (knock ports, for instance).
+  SquidPeer(int connectPort, SquidAuth auth, const std::string& user, const std::string& password,
+            const std::vector<int>& moreConnectPorts = {});
   int Port() const { return FPort; }
   std::string AccessLog() const;
   // Waits until squid logged text in access.log (it writes a line when a tunnel ends).
