@@ -476,9 +476,10 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
 }
 
 std::string TDriveProfile::FullPath() const {
-  std::string folder = FOwner ? FOwner->Path() : std::string();
-  if (folder.empty()) folder = GetProfileFolder();
-  return folder + FFileName;
+  // An owner that has not listed a folder yet adopts the profile folder, so that its later
+  // renames and deletes look where this file is.
+  if (FOwner && FOwner->Path().empty()) FOwner->SetPath(GetProfileFolder());
+  return (FOwner ? FOwner->Path() : GetProfileFolder()) + FFileName;
 }
 
 void TDriveProfile::Load(const std::string& FileName) {

@@ -158,6 +158,18 @@ TEST_F(ProfileManagerTest, DeleteProfile) {
   EXPECT_FALSE(manager.IsUniqueName("Real"));
 }
 
+TEST_F(ProfileManagerTest, UnlistedManagerSavesInTheProfileFolder) {
+  TDriveProfileManager fresh;  // no FindProfiles yet
+  auto p = fresh.NewProfile("Fresh", "h");
+  p->Save();
+  EXPECT_EQ(fresh.Path(), folder);
+  EXPECT_TRUE(fs::exists(folder + "Fresh.cfg"));
+  fresh.RenameProfile(*p, "Fresh2");
+  EXPECT_TRUE(fs::exists(folder + "Fresh2.cfg"));
+  EXPECT_TRUE(fresh.DeleteProfile("Fresh2"));
+  EXPECT_FALSE(fs::exists(folder + "Fresh2.cfg"));
+}
+
 TEST_F(ProfileManagerTest, GlobalManagerIsOneObject) { EXPECT_EQ(&ProfileManager(), &ProfileManager()); }
 
 }  // namespace
