@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "FreePort.h"
 #include "PeerFixtures.h"
@@ -180,6 +184,82 @@ TEST_F(ProxyTest, NotAProxyTimeoutAndUnreachable) {
     SCOPED_TRACE(c.Proxy.Port);
     ExpectFailure(c.Proxy, 22, c.Code, 1500);
   }
+}
+
+}  // namespace
+}  // namespace ferrodisk::test
+
+namespace ferrodisk::test {
+namespace {
+
+TEST(ProxyAddressTest, Ipv6SettingDecidesTheAddressFamilies) {
+  using sftp::ResolveHost;
+  EXPECT_EQ(ResolveHost("127.0.0.1", 22, false).front().Family, AF_INET);
+  EXPECT_EQ(ResolveHost("127.0.0.1", 22, true).front().Family, AF_INET);
+  EXPECT_EQ(ResolveHost("::1", 22, true).front().Family, AF_INET6);
+  EXPECT_EQ(ResolveHost("[::1]", 22, true).front().Family, AF_INET6);
+  try {
+    ResolveHost("::1", 22, false);
+    ADD_FAILURE() << "IPv6 address used without the IPv6 setting";
+  } catch (const EConnectionError& e) {
+    EXPECT_EQ(e.Code(), sftp::kErrResolve);
+  }
+}
+
+// The request bytes a SOCKS client sends for each kind of target, read by a scripted peer on a
+// socket pair (no network).
+TEST(ProxyAddressTest, SocksRequestsCarryTheTargetAsAsked) {
+  struct Case {
+    int Version;
+    std::string Host;
+    std::vector<std::uint8_t> Request;  // after the SOCKS 5 greeting
+  };
+  const std::vector<Case> cases = {
+      {5, "::1", {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}},
+      {5, "10.1.2.3", {5, 1, 0, 1, 10, 1, 2, 3, 0, 22}},
+      {5, "example.test", {5, 1, 0, 3, 12, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 't', 'e', 's', 't', 0, 22}},
+      {4, "10.1.2.3", {4, 1, 0, 22, 10, 1, 2, 3, 'u', 0}},
+      {4, "name.invalid", {4, 1, 0, 22, 0, 0, 0, 1, 'u', 0, 'n', 'a', 'm', 'e', '.', 'i', 'n', 'v', 'a', 'l', 'i', 'd', 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Host);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::uint8_t> got;
+    std::thread peer([&] {
+      std::uint8_t buf[256];
+      if (c.Version == 5) {
+        ASSERT_EQ(recv(sv[1], buf, 3, MSG_WAITALL), 3);
+        send(sv[1], "\x05\x00", 2, 0);
+      }
+      const ssize_t n = recv(sv[1], buf, c.Request.size(), MSG_WAITALL);
+      got.assign(buf, buf + (n > 0 ? n : 0));
+      if (c.Version == 5)
+        send(sv[1], "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, 0);
+      else
+        send(sv[1], "\x00\x5a\x00\x00\x00\x00\x00\x00", 8, 0);
+    });
+    const sftp::TDeadline deadline(5000);
+    if (c.Version == 5)
+      sftp::Socks5Connect(sv[0], c.Host, 22, {}, {}, deadline);
+    else
+      sftp::Socks4Connect(sv[0], c.Host, 22, "u", false, deadline);
+    peer.join();
+    EXPECT_EQ(got, c.Request);
+    close(sv[0]);
+    close(sv[1]);
+  }
+  // SOCKS 4 has no room for an IPv6 address.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  try {
+    sftp::Socks4Connect(sv[0], "::1", 22, {}, true, sftp::TDeadline(1000));
+    ADD_FAILURE() << "IPv6 over SOCKS 4";
+  } catch (const EConnectionError& e) {
+    EXPECT_EQ(e.Code(), sftp::kErrProxyUnsupported);
+  }
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace
