@@ -66,13 +66,14 @@ struct TWindow {
 
 // Guards the class table and this process's windows; never held while a window procedure runs.
 std::mutex GLock;
+// Never destroyed: windows may still be destroyed from other objects' destructors at exit.
 std::map<std::string, TWindowProc>& Classes() {
-  static std::map<std::string, TWindowProc> M;
-  return M;
+  static auto* M = new std::map<std::string, TWindowProc>;
+  return *M;
 }
 std::map<TWindowHandle, TWindow>& Windows() {
-  static std::map<TWindowHandle, TWindow> M;
-  return M;
+  static auto* M = new std::map<TWindowHandle, TWindow>;
+  return *M;
 }
 std::atomic<std::uint64_t> GDropped{0};
 
@@ -83,6 +84,7 @@ struct TThreadQueue {
   ~TThreadQueue() {
     if (Quit >= 0) ::close(Quit);
     if (Epoll >= 0) ::close(Epoll);
+    Quit = Epoll = -1;
   }
   bool Ensure() {
     if (Epoll >= 0) return true;
@@ -99,12 +101,6 @@ struct TThreadQueue {
   }
 };
 thread_local TThreadQueue GQueue;
-
-std::string HandleText(TWindowHandle Wnd) {
-  char Buf[16];
-  std::snprintf(Buf, sizeof Buf, "%08X", static_cast<unsigned>(Wnd));
-  return Buf;
-}
 
 bool ParseHandleText(const std::string& Text, TWindowHandle& Wnd) {
   if (Text.size() != 8) return false;
@@ -160,10 +156,10 @@ bool FillAddress(const std::string& Path, sockaddr_un& Addr, socklen_t& Len) {
 }
 
 std::string SocketPath(const std::string& Folder, TWindowHandle Wnd) {
-  return Folder + "/" + HandleText(Wnd) + ".sock";
+  return Folder + "/" + WindowHandleText(Wnd) + ".sock";
 }
 std::string RecordPath(const std::string& Folder, TWindowHandle Wnd) {
-  return Folder + "/" + HandleText(Wnd) + ".win";
+  return Folder + "/" + WindowHandleText(Wnd) + ".win";
 }
 
 // Serialises window creation against stale-entry removal across processes.
@@ -261,7 +257,7 @@ bool ReadRecord(const std::string& Path, TWindowInfo& Info, std::int64_t& Create
 
 // Written beside the target and renamed over it, so readers see the old or the new record.
 bool WriteRecord(const std::string& Folder, TWindowHandle Wnd, const std::string& Data) {
-  std::string Tmp = Folder + "/." + HandleText(Wnd) + "." + std::to_string(::getpid()) + ".tmp";
+  std::string Tmp = Folder + "/." + WindowHandleText(Wnd) + "." + std::to_string(::getpid()) + ".tmp";
   ::unlink(Tmp.c_str());
   TFd F(::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (F.Get() < 0) return false;
@@ -376,6 +372,12 @@ std::uint32_t Fold(std::uint32_t C) {
 
 }  // namespace
 
+std::string WindowHandleText(TWindowHandle Wnd) {
+  char Buf[16];
+  std::snprintf(Buf, sizeof Buf, "%08X", static_cast<unsigned>(Wnd));
+  return Buf;
+}
+
 bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
   std::size_t I = 0, J = 0;
   while (I < A.size() && J < B.size())
@@ -489,8 +491,7 @@ bool DestroyInstanceWindow(TWindowHandle Wnd) {
     ::unlink(RecordPath(Folder, Wnd).c_str());
     ::unlink(SocketPath(Folder, Wnd).c_str());
   }
-  if (W.Owner == std::this_thread::get_id() && GQueue.Epoll >= 0)
-    ::epoll_ctl(GQueue.Epoll, EPOLL_CTL_DEL, W.Fd, nullptr);
+  // Closing the only descriptor of the socket also takes it out of its thread's epoll set.
   ::close(W.Fd);
   return true;
 }

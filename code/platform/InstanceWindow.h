@@ -78,6 +78,9 @@ bool WaitInstanceMessage(int TimeoutMs);
 // Makes the calling thread's next pump report Quit.
 void PostInstanceQuit();
 
+// A handle as 8 upper-case hexadecimal digits, the form command lines and logs carry.
+std::string WindowHandleText(TWindowHandle Wnd);
+
 // Comparison used for titles: Unicode simple case folding over UTF-8 (invalid bytes compare
 // as themselves).
 bool SameTextIgnoringCase(const std::string& A, const std::string& B);

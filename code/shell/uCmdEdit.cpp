@@ -76,6 +76,25 @@ class TOptionReader {
   }
 };
 
+// An option that switches one Boolean property: empty or "on" / "off".
+struct TOnOffOption {
+  const char* Name;
+  bool EmptyMeans;
+  void (TDriveProfile::*Set)(bool);
+};
+
+template <std::size_t N>
+int ApplyOnOffOptions(TDriveProfile& Profile, const TOnOffOption (&Options)[N]) {
+  TOptionReader O;
+  for (const TOnOffOption& S : Options) {
+    if (!O.Given(S.Name)) continue;
+    bool B = false;
+    if (!O.OnOff(O.Value(S.Name), S.EmptyMeans, B)) return O.Invalid(S.Name, O.Value(S.Name));
+    (Profile.*S.Set)(B);
+  }
+  return 0;
+}
+
 std::string ReadSmallFile(const std::string& FileName, bool& Ok) {
   Ok = false;
   std::ifstream In(FileName, std::ios::binary);
@@ -237,22 +256,13 @@ int ApplyCommandLineOptions(TDriveProfile& Profile) {
     }
   }
 
-  struct TSwitchOption {
-    const char* Name;
-    bool EmptyMeans;
-    void (TDriveProfile::*Set)(bool);
-  };
-  static const TSwitchOption Switches1[] = {
+  static const TOnOffOption Switches1[] = {
       {"dotnames", true, &TDriveProfile::SetShowDotFiles},
       {"renametarget", true, &TDriveProfile::SetUseRenameWorkaround},
       {"readonly", true, &TDriveProfile::SetReadOnly},
       {"ignorefterrors", false, &TDriveProfile::SetFileTimesIgnoreErrors},
   };
-  for (const TSwitchOption& S : Switches1) {
-    if (!O.Given(S.Name)) continue;
-    if (!O.OnOff(O.Value(S.Name), S.EmptyMeans, B)) return O.Invalid(S.Name, O.Value(S.Name));
-    (Profile.*S.Set)(B);
-  }
+  if (int Rc = ApplyOnOffOptions(Profile, Switches1)) return Rc;
 
   if (O.Given("timeout")) {
     std::string V = O.Value("timeout");
@@ -322,16 +332,12 @@ int ApplyCommandLineOptions(TDriveProfile& Profile) {
     }
   }
 
-  static const TSwitchOption Switches2[] = {
+  static const TOnOffOption Switches2[] = {
       {"queryspace", true, &TDriveProfile::SetQuerySpaceEnabled},
       {"exclusivemode", true, &TDriveProfile::SetOpenFilesExclusively},
       {"compatible", true, &TDriveProfile::SetCompatibilityMode},
   };
-  for (const TSwitchOption& S : Switches2) {
-    if (!O.Given(S.Name)) continue;
-    if (!O.OnOff(O.Value(S.Name), S.EmptyMeans, B)) return O.Invalid(S.Name, O.Value(S.Name));
-    (Profile.*S.Set)(B);
-  }
+  if (int Rc = ApplyOnOffOptions(Profile, Switches2)) return Rc;
 
   if (O.Given("serverkey")) {
     std::string V = O.Value("serverkey");

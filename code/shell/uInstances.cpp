@@ -46,12 +46,6 @@ TInstanceTarget GTarget;
 // In a launcher: the result reported by the child, -1 until one arrives.
 int GLauncherResult = -1;
 
-std::string Hex8(TWindowHandle Wnd) {
-  char Buf[16];
-  std::snprintf(Buf, sizeof Buf, "%08X", static_cast<unsigned>(Wnd));
-  return Buf;
-}
-
 void InstanceWindowProc(TWindowHandle, unsigned Msg, std::uintptr_t WParam, std::intptr_t LParam) {
   if (Msg != CM_POPUP_INSTANCE && Msg != CM_CLOSE_INSTANCE) return;
   LogInfo(Msg == CM_POPUP_INSTANCE ? "CM_POPUP_INSTANCE received" : "CM_CLOSE_INSTANCE received");
@@ -206,7 +200,7 @@ int ForkProfileInstance(const std::string& Name) {
 
   // An argument vector, not a command line: a name holding quotes cannot add switches.
   std::string Self = OwnExecutablePath();
-  std::vector<std::string> Argv = {Self, "start", "/profile:" + Name, "/launcher:" + Hex8(Launcher)};
+  std::vector<std::string> Argv = {Self, "start", "/profile:" + Name, "/launcher:" + WindowHandleText(Launcher)};
   if (LogEnabled) Argv.push_back("/log");
   if (HasSwitch("noexplore")) Argv.push_back("/noexplore");
   if (HasSwitch("noui")) Argv.push_back("/noui");
@@ -270,7 +264,7 @@ void NotifyLauncher(int Code) {
     LogError("Invalid launcher window handle");
     return;
   }
-  LogInfo("Notifying launcher process at 0x" + Hex8(Wnd));
+  LogInfo("Notifying launcher process at 0x" + WindowHandleText(Wnd));
   PostInstanceMessage(Wnd, CM_LAUNCHER_RESULT, 0, Code);
 }
 
