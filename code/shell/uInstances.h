@@ -3,7 +3,9 @@
 // number of profile instances; "stop" asks a profile instance to finish; the launcher ("start"
 // with "fork") spawns a profile instance and waits for its verdict.
 //
-// Everything here runs on the process's main thread.
+// Everything here runs on the process's main thread, which must also pump the instance window's
+// messages: PumpInstanceMessages from its loop, or whenever InstanceMessageFd turns readable
+// (a socket notifier in an event loop).
 #pragma once
 
 #include <cstdint>

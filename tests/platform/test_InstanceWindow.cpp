@@ -139,6 +139,14 @@ TEST_F(InstanceWindowTest, RuntimeFolderIsPrivateAndCheckedBeforeUse) {
   EXPECT_EQ(CreateInstanceWindow("Test A", "x"), 0u);
   ASSERT_EQ(::chmod(Folder().c_str(), 0700), 0);
 
+  // A folder of another user (one planted under /tmp, say) is refused.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Folder().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(InstanceRuntimeFolder(), "");
+    ASSERT_EQ(::chown(Folder().c_str(), 0, 0), 0);
+    EXPECT_EQ(InstanceRuntimeFolder(), Folder());
+  }
+
   // A symbolic link in its place is refused even when it points at a private folder.
   fs::rename(Folder(), FRun / "real");
   fs::create_directory_symlink(FRun / "real", Folder());
