@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <utility>
 
+#include "SftpDump.h"
 #include "uGlobals.h"
 #include "uResources.h"
 #include "uUtils.h"
@@ -37,9 +39,21 @@ int gLogFd = -1;
 std::string gLogFileName;
 std::atomic<bool> gLogOpen{false};
 
+// The SSH/SFTP library's own dump; what is still collected is written when the process ends.
+bool LibraryDump(const std::string& FileName) {
+  try {
+    sftp::SftpDump::Configure(FileName, 100);
+  } catch (const std::exception&) {
+    return false;
+  }
+  static bool AtExit = false;
+  if (!AtExit) AtExit = std::atexit(sftp::SftpDump::Close) == 0;
+  return true;
+}
+
 std::mutex gDumpLock;
 bool gDumpConfigured = false;  // guarded by gDumpLock
-TDumpConfigurer gDumpConfigurer;  // guarded by gDumpLock
+TDumpConfigurer gDumpConfigurer = LibraryDump;  // guarded by gDumpLock
 
 std::string BaseName(const std::string& Name) {
   return Name.empty() ? std::string(SDefaultBaseName) : EncodeFileName(Name);
@@ -207,12 +221,7 @@ void ConfigureDump(const std::string& Name) {
   if (!DumpEnabled || gDumpConfigured) return;
   std::string Path = DumpFileName(Name);
   if (Path.empty()) return;
-  if (!gDumpConfigurer) {
-    Guard.unlock();
-    LogWarning("Diagnostic dump is not available in this build");
-    return;
-  }
-  if (!gDumpConfigurer(Path)) {
+  if (!gDumpConfigurer || !gDumpConfigurer(Path)) {
     Guard.unlock();
     LogWarning("Failed to configure the diagnostic dump: " + Path);
     return;

@@ -21,10 +21,11 @@ bool LogIsOpen();
 std::string LogFileName(const std::string& Name = {});
 std::string DumpFileName(const std::string& Name = {});
 // Points the SFTP library's diagnostic dump at DumpFileName(Name) when "dump" was given, once
-// per process, through the configurer the SFTP library installs.
+// per process.
 void ConfigureDump(const std::string& Name = {});
 // Sets up the SSH/SFTP library's process-wide dump into the file FileName: trace level, records
 // without module or class names, written to the file every 100 records. False on failure.
+// The default is the library's SftpDump; tests may put another in its place (nullptr: none).
 using TDumpConfigurer = std::function<bool(const std::string& FileName)>;
 void SetDumpConfigurer(TDumpConfigurer Configurer);
 // Full path of the open log; empty while closed.

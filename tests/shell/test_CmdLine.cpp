@@ -211,6 +211,28 @@ TEST(CmdLineProgram, SilentFailureStillReachesTheLog) {
   EXPECT_EQ(HeaderLines(Home / "state" / "Ferrodisk" / "Nope.log"), Expected);
 }
 
+TEST(CmdLineProgram, DumpGoesBesideTheLog) {
+  ASSERT_FALSE(ProgramPath().empty()) << "FERRODISK_BIN is not set";
+  const struct {
+    bool Log;
+  } Cases[] = {{true}, {false}};
+  for (const auto& C : Cases) {
+    test::TempDir Home("fdcmd");
+    std::vector<std::string> Args = {"start", "/profile:d", "/dump", "/silent"};
+    if (C.Log) Args.push_back("/log");
+    RunResult R = RunProgram(Home, Args);
+    EXPECT_EQ(R.Code, 12);
+    const fs::path Folder = Home / "state" / "Ferrodisk";
+    EXPECT_TRUE(fs::is_regular_file(Folder / "d.dmp")) << C.Log;
+    EXPECT_EQ(fs::exists(Folder / "d.log"), C.Log);
+    if (!C.Log) continue;
+    const std::vector<std::string> Lines = HeaderLines(Folder / "d.log");
+    ASSERT_GE(Lines.size(), 3u);
+    EXPECT_EQ(Lines[1], "INFO Dumper configured");
+    EXPECT_EQ(Lines[2], "INFO \tdump file: " + (Folder / "d.dmp").string());
+  }
+}
+
 TEST(CmdLineProgram, StopWithoutInstanceSucceedsAtOnce) {
   ASSERT_FALSE(ProgramPath().empty()) << "FERRODISK_BIN is not set";
   test::TempDir Home("fdcmd");

@@ -227,28 +227,30 @@ TEST_F(LogTest, LogHeldByAnotherProcessIsLeftAlone) {
   for (int Fd : {ToChild[0], ToChild[1], FromChild[0], FromChild[1]}) close(Fd);
 }
 
-TEST_F(LogTest, DumpGoesThroughTheLibraryConfigurerOnce) {
+TEST_F(LogTest, DumpIsConfiguredOnceThroughTheConfigurer) {
   DumpEnabled = true;
   LogOpen("p");
-  ConfigureDump("p");  // no configurer yet: a warning, nothing configured
   std::vector<std::string> Calls;
+  bool Succeed = false;
   SetDumpConfigurer([&](const std::string& File) {
     Calls.push_back(File);
-    return true;
+    return Succeed;
   });
+  ConfigureDump("p");  // fails: warned, may be tried again
+  Succeed = true;
   ConfigureDump("p");
   ConfigureDump("p");
   LogClose();
-  ASSERT_EQ(Calls.size(), 1u);
-  EXPECT_EQ(Calls[0], (Folder() / "p.dmp").string());
+  const std::string Dump = (Folder() / "p.dmp").string();
+  EXPECT_EQ(Calls, (std::vector<std::string>{Dump, Dump}));
   std::vector<std::string> Texts;
   for (const auto& Line : Lines(Folder() / "p.log")) {
     std::smatch M;
     if (std::regex_match(Line, M, kHeaderLine)) Texts.push_back(M[6].str() + " " + M[7].str());
   }
   const std::vector<std::string> Expected = {
-      "WARN Diagnostic dump is not available in this build", "INFO Dumper configured",
-      "INFO \tdump file: " + Calls[0], "INFO Session finished"};
+      "WARN Failed to configure the diagnostic dump: " + Dump, "INFO Dumper configured",
+      "INFO \tdump file: " + Dump, "INFO Session finished"};
   EXPECT_EQ(Texts, Expected);
 }
 
