@@ -363,6 +363,14 @@ class TFsKit {
   std::function<void(TFsKit&)> OnUnmount;
   std::function<void(TFsKit&, TWriteFileArgs&)> OnWriteFile;
 
+  // Diagnostics, not one of the file-system events: one line when a kernel request starts and
+  // one when it is answered (id, request, argument, caller, time taken). Dispatcher thread.
+  std::function<void(TFsKit&, const std::string& Line)> OnTrace;
+
+  // Set by AddMountingPoint when the mount differs from what was asked, e.g. a public drive of
+  // an ordinary user mounted private because /etc/fuse.conf lacks user_allow_other.
+  std::string MountNotice;
+
   // The FUSE side (FsKitFuse.cpp) lives behind this.
   struct TVolume;
 

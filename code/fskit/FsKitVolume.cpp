@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,16 @@ int RunQuiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool UserAllowOtherEnabled() {
+  std::ifstream in("/etc/fuse.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 16, "user_allow_other") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TFsKit::IsMountPoint(const std::string& folder) {
@@ -117,6 +129,14 @@ TMountTarget ParseMountingPoint(const std::string& mountingPoint, const std::str
   return target;
 }
 
+std::string TraceLine(uint64_t id, const char* op, const std::string& detail, pid_t pid) {
+  char head[48];
+  std::snprintf(head, sizeof head, "[%05llu] %s ", static_cast<unsigned long long>(id), op);
+  std::string line = head + detail;
+  if (pid > 0) line += " (pid " + std::to_string(pid) + ")";
+  return line;
+}
+
 // --- the trampolines ----------------------------------------------------------------------
 
 namespace {
@@ -137,7 +157,7 @@ void OpInit(void* userdata, fuse_conn_info* conn) {
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoLookup(req, parent, n); });
+  Vol(req)->Queue(req, "LOOKUP", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoLookup(req, parent, n); });
 }
 void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
   auto* v = Vol(req);
@@ -153,73 +173,73 @@ void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   });
 }
 void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  Vol(req)->Queue(req, [=] { Vol(req)->DoGetattr(req, ino); });
+  Vol(req)->Queue(req, "GETATTR", std::to_string(ino), [=] { Vol(req)->DoGetattr(req, ino); });
 }
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   struct stat a = *attr;
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoSetattr(req, ino, a, toSet, h); });
+  Vol(req)->Queue(req, "SETATTR", std::to_string(ino), [=] { Vol(req)->DoSetattr(req, ino, a, toSet, h); });
 }
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, [=] { Vol(req)->DoOpen(req, ino, f, false); });
+  Vol(req)->Queue(req, "OPEN", std::to_string(ino), [=] { Vol(req)->DoOpen(req, ino, f, false); });
 }
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, [=] { Vol(req)->DoOpen(req, ino, f, true); });
+  Vol(req)->Queue(req, "OPENDIR", std::to_string(ino), [=] { Vol(req)->DoOpen(req, ino, f, true); });
 }
 void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   std::string n(name);
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, [=] { Vol(req)->DoCreate(req, parent, n, mode, f); });
+  Vol(req)->Queue(req, "CREATE", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoCreate(req, parent, n, mode, f); });
 }
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   std::string n(name);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoMkdir(req, parent, n, mode); });
+  Vol(req)->Queue(req, "MKDIR", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoMkdir(req, parent, n, mode); });
 }
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoRead(req, h, size, off); });
+  Vol(req)->Queue(req, "READ", std::to_string(size) + "@" + std::to_string(off), [=] { Vol(req)->DoRead(req, h, size, off); });
 }
 void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
   auto data = std::make_shared<std::vector<uint8_t>>(buf, buf + size);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoWrite(req, h, *data, off); });
+  Vol(req)->Queue(req, "WRITE", std::to_string(size) + "@" + std::to_string(off), [=] { Vol(req)->DoWrite(req, h, *data, off); });
 }
 void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoFlush(req, h); });
+  Vol(req)->Queue(req, "FLUSH", {}, [=] { Vol(req)->DoFlush(req, h); });
 }
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoRelease(req, h); });
+  Vol(req)->Queue(req, "RELEASE", {}, [=] { Vol(req)->DoRelease(req, h); });
 }
 void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
   fuse_reply_err(req, 0);  // writes go straight to the handler; nothing is held back
 }
 void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoReaddir(req, h, size, off, false); });
+  Vol(req)->Queue(req, "READDIR", std::to_string(off), [=] { Vol(req)->DoReaddir(req, h, size, off, false); });
 }
 void OpReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoReaddir(req, h, size, off, true); });
+  Vol(req)->Queue(req, "READDIRPLUS", std::to_string(off), [=] { Vol(req)->DoReaddir(req, h, size, off, true); });
 }
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoRemove(req, parent, n, false); });
+  Vol(req)->Queue(req, "UNLINK", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoRemove(req, parent, n, false); });
 }
 void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoRemove(req, parent, n, true); });
+  Vol(req)->Queue(req, "RMDIR", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoRemove(req, parent, n, true); });
 }
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned flags) {
   std::string n(name), nn(newName);
-  Vol(req)->Queue(req, [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
+  Vol(req)->Queue(req, "RENAME", std::to_string(parent) + "/" + n + " -> " + std::to_string(newParent) + "/" + nn, [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
 }
 void OpStatfs(fuse_req_t req, fuse_ino_t) {
-  Vol(req)->Queue(req, [=] { Vol(req)->DoStatfs(req); });
+  Vol(req)->Queue(req, "STATFS", {}, [=] { Vol(req)->DoStatfs(req); });
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -254,15 +274,22 @@ const fuse_lowlevel_ops kOps = [] {
 
 void TFsKit::TVolume::Later(std::function<void()> job) { Kit.Post(std::move(job)); }
 
-void TFsKit::TVolume::Queue(fuse_req_t req, std::function<void()> job) {
+void TFsKit::TVolume::Queue(fuse_req_t req, const char* op, std::string detail, std::function<void()> job) {
   pid_t pid = fuse_req_ctx(req)->pid;
-  bool posted = Kit.Post([this, req, pid, job = std::move(job)] {
+  uint64_t id = ++RequestCount;
+  bool posted = Kit.Post([this, req, pid, id, op, detail = std::move(detail), job = std::move(job)] {
     Kit.FCurrentPid = pid;
+    auto started = std::chrono::steady_clock::now();
+    if (Kit.OnTrace) Kit.OnTrace(Kit, TraceLine(id, op, detail, pid));
     try {
       job();
     } catch (...) {
       // Only the kit's own failures (memory) get here, before the request was answered.
       fuse_reply_err(req, EIO);
+    }
+    if (Kit.OnTrace) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+      Kit.OnTrace(Kit, TraceLine(id, op, "done in " + std::to_string(us.count()) + " us", 0));
     }
     Kit.FCurrentPid = 0;
   });
@@ -301,6 +328,12 @@ void TFsKit::TVolume::Mount(const std::string& mountingPoint, uint32_t flags) {
   Uid = getuid();
   Gid = getgid();
   bool isPublic = (flags & STGMP_LOCAL) == 0;
+  Kit.MountNotice.clear();
+  if (isPublic && geteuid() != 0 && !UserAllowOtherEnabled()) {
+    // Asking anyway would make fusermount3 refuse the whole mount.
+    isPublic = false;
+    Kit.MountNotice = "Public drives need user_allow_other in /etc/fuse.conf; the drive is mounted private";
+  }
 
   std::string options = "fsname=" + SafeOption(Target.Source) + ",subtype=" + SafeOption(Kit.FileSystemName) +
                         ",default_permissions";
@@ -316,8 +349,7 @@ void TFsKit::TVolume::Mount(const std::string& mountingPoint, uint32_t flags) {
   if (fuse_session_mount(Session, Target.Folder.c_str()) != 0) {
     fuse_session_destroy(Session);
     Session = nullptr;
-    throw EFsKitError(ERROR_ACCESS_DENIED, "Cannot mount at " + Target.Folder +
-                                               (isPublic && getuid() != 0 ? " (public drives need user_allow_other in /etc/fuse.conf)" : ""));
+    throw EFsKitError(ERROR_ACCESS_DENIED, "Cannot mount at " + Target.Folder);
   }
   WakeFd = eventfd(0, EFD_CLOEXEC);
   Reader = std::thread([this] { ReaderLoop(); });

@@ -62,8 +62,9 @@ struct TFsKit::TVolume {
   gid_t Gid = 0;
 
   void ReaderLoop();
-  // Queues a request for the dispatcher with its caller's pid.
-  void Queue(fuse_req_t req, std::function<void()> job);
+  // Queues a request for the dispatcher with its caller's pid; op and detail name it in the trace.
+  void Queue(fuse_req_t req, const char* op, std::string detail, std::function<void()> job);
+  uint64_t RequestCount = 0;  // FUSE reader thread only
   // Queues work that answers no request (forget).
   void Later(std::function<void()> job);
 
@@ -102,6 +103,9 @@ struct TFsKit::TVolume {
   // Moves an open file out of sight (its holders keep it); deleted at its last close.
   int HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir);
 };
+
+// One line of the request trace: "[00042] LOOKUP 1/name (pid 123)".
+std::string TraceLine(uint64_t id, const char* op, const std::string& detail, pid_t pid);
 
 // Runs an event and turns its failure into an errno (0 on success).
 template <class F>

@@ -98,4 +98,30 @@ TEST(ConformanceSuite, PassesAsAnOrdinaryUser) {
   StopServer(server, mount);
 }
 
+TEST(UserMount, PublicDriveWithoutUserAllowOtherMountsPrivate) {
+  ASSERT_EQ(geteuid(), 0u) << "switching to uid 65534 needs root";
+  ASSERT_TRUE(OpenDevFuseToUsers());
+  TempDir dir("fskit-public");
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  for (const char* sub : {"backing", "mnt"}) {
+    fs::create_directories(dir / sub);
+    ASSERT_EQ(chown((dir / sub).c_str(), kNobody, kNobody), 0);
+  }
+  std::string mount = (dir / "mnt").string();
+  MountGuard guard(mount);
+  std::string conf = ReadFileText("/etc/fuse.conf");
+  bool allowed = conf.find("\nuser_allow_other") != std::string::npos || conf.rfind("user_allow_other", 0) == 0;
+  Process server;
+  ProcessOptions options;
+  options.Argv = AsNobody((dir / "backing").string(), {FSKIT_SERVER_BIN, mount, (dir / "backing").string()});
+  options.StdoutFile = (dir / "server.out").string();
+  StartServer(server, options);
+  std::string output;
+  ASSERT_EQ(RunCommand({"findmnt", "-n", "-o", "OPTIONS", mount}, &output), 0);
+  EXPECT_EQ(output.find("allow_other") != std::string::npos, allowed) << output;
+  EXPECT_EQ(server.Output().find("NOTICE Public drives need user_allow_other") != std::string::npos, !allowed)
+      << server.Output();
+  StopServer(server, mount);
+}
+
 }  // namespace

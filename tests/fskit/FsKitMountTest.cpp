@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "FsKit.h"
@@ -177,6 +178,12 @@ TEST_F(KitMount, OneSharedContextPerOpenObject) {
 }
 
 TEST_F(KitMount, EventsAndControlCodesRunOnOneThread) {
+  std::mutex traceLock;
+  std::vector<std::string> trace;
+  FKit.OnTrace = [&](TFsKit&, const std::string& line) {
+    std::lock_guard lock(traceLock);
+    trace.push_back(line);
+  };
   Mount();
   WriteFileText(FBacking / "who.txt", "x");
   FHandler.ClearTrace();
@@ -197,6 +204,11 @@ TEST_F(KitMount, EventsAndControlCodesRunOnOneThread) {
   FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode);  // runs after the queued one
   EXPECT_EQ(FHandler.ControlCodes(), (std::vector<uint32_t>{0x92588, 0x1234, 0x92588, 0x92588}));
   EXPECT_TRUE(FHandler.AllOnOneThread());
+  std::lock_guard lock(traceLock);
+  auto lookup = std::find_if(trace.begin(), trace.end(),
+                             [](const std::string& l) { return l.find("LOOKUP 1/who.txt (pid ") != std::string::npos; });
+  ASSERT_NE(lookup, trace.end());
+  EXPECT_NE(std::next(lookup)->find(" LOOKUP done in "), std::string::npos) << *std::next(lookup);
 }
 
 TEST_F(KitMount, UnassignedEventsAnswerNotSupported) {

@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mount failed: %s (error %u)\n", e.what(), e.ErrorCode);
     return 1;
   }
+  if (!kit.MountNotice.empty()) std::printf("NOTICE %s\n", kit.MountNotice.c_str());
   std::printf("MOUNTED %s\n", kit.GetMountingPointFolder(0).c_str());
   std::fflush(stdout);
   int sig = 0;
