@@ -27,7 +27,15 @@ function(ferro_tests)
   endif()
   add_executable(${T_NAME} ${_srcs})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} fd_testsupport GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "FERRODISK_BIN=$<TARGET_FILE:ferrodisk>;FERRODISK_SOURCE_DIR=${PROJECT_SOURCE_DIR};FERRODISK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # Paths every test may need; set as properties one by one (a list value would be split).
+  target_compile_definitions(${T_NAME} PRIVATE
+    FERRODISK_TEST_BIN="$<TARGET_FILE:ferrodisk>"
+    FERRODISK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FERRODISK_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props}
+    ENVIRONMENT "FERRODISK_BIN=$<TARGET_FILE:ferrodisk>")
 endfunction()
