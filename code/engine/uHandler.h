@@ -20,10 +20,28 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "sftp/SftpTypes.h"
 #include "uProfiles.h"
 
 namespace ferrodisk {
+
+namespace sftp {
+class TSftpClient;
+class TUserKeyStore;
+struct THostKeyInfo;
+}  // namespace sftp
+namespace fskit {
+class TFsKit;
+// --- paths, information and listing ---
+struct TFileInfo;
+struct TGetFileInfoArgs;
+struct TEnumerateDirectoryArgs;
+struct TCloseEnumerationArgs;
+struct TIsDirectoryEmptyArgs;
+struct TFsctlArgs;
+}  // namespace fskit
 
 enum TDriveState : std::uint8_t {
   dsOffline,
@@ -99,6 +117,48 @@ using TDriveHandlerValidateServerKey =
 using TDriveHandlerNotifyEvent = std::function<void(TDriveHandler* Sender)>;
 using TDriveHandlerThreadErrorEvent =
     std::function<void(TDriveHandlerThread* Sender, const std::exception& Error)>;
+
+// --- connecting and probing ---
+// One prompt of a keyboard-interactive exchange, handed to the main thread.
+class TKeyboardInteractiveContext {
+ public:
+  TKeyboardInteractiveContext(const std::string& Profile, const std::string& Server, int Attempt, int Attempts,
+                              const std::string& Prompt, bool ShowResponse)
+      : FAttempt(Attempt), FAttempts(Attempts), FProfile(Profile), FPrompt(Prompt), FShowResponse(ShowResponse),
+        FServer(Server) {}
+  int Attempt() const noexcept { return FAttempt; }    // 1-based
+  int Attempts() const noexcept { return FAttempts; }  // prompts in this exchange
+  const std::string& Profile() const noexcept { return FProfile; }
+  const std::string& Prompt() const noexcept { return FPrompt; }
+  const std::string& Response() const noexcept { return FResponse; }
+  void SetResponse(const std::string& Value) { FResponse = Value; }
+  bool ShowResponse() const noexcept { return FShowResponse; }  // the server's echo flag
+  const std::string& Server() const noexcept { return FServer; }
+
+ private:
+  int FAttempt;
+  int FAttempts;
+  std::string FProfile;
+  std::string FPrompt;
+  std::string FResponse;
+  bool FShowResponse;
+  std::string FServer;
+};
+// The keyboard-interactive dialog: Done false (or no handler) cancels the connect.
+using TDriveHandlerKeyboardInteractiveEvent =
+    std::function<void(TDriveHandler* Sender, TKeyboardInteractiveContext& Context, bool& Done)>;
+// Server software known to misbehave (the read-only rules); exposed for tests.
+bool IsBuggyServerSoftware(const std::string& Software);
+// The open token of token authentication (library, session, the agent serving its key).
+struct TTokenConnection;
+
+// --- file contexts (the file callbacks add their fields) ---
+// One open object of the volume, shared by all its handles, kept in FileInfo.UserContext.
+class TSftpFileContext {
+ public:
+  virtual ~TSftpFileContext() = default;
+  std::string RealName;  // server path found by a case lookup; empty when none was needed
+};
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
 // OnTerminate runs on the main thread (the worker waiting), then the object is deleted. Nothing
@@ -220,6 +280,8 @@ class TDriveHandler {
   TDriveHandlerValidateServerKey OnValidateServerKey;    // main thread, starter waiting
   TDriveHandlerNotifyEvent OnUpdateLastPathname;         // the setting thread; receiver marshals
   TDriveHandlerNotifyEvent OnUpdateTrafficInfo;          // the observing thread; receiver marshals
+  // --- connecting and probing ---
+  TDriveHandlerKeyboardInteractiveEvent OnKeyboardInteractive;  // main thread, starter waiting
 
  protected:
   friend class TDriveHandlerThread;
@@ -286,17 +348,21 @@ class TDriveHandler {
   int FAuthentications = 0;          // starter only
   std::int64_t FBytesReceived = 0;
   std::int64_t FBytesSent = 0;
-  // FClient: the SFTP client, added with the session setup; nil when not connected.
+  // The SFTP client; null when not connected. Created and used by one worker or the serialised
+  // callbacks at a time; freed under FAccess.
+  std::unique_ptr<sftp::TSftpClient> FClient;
   std::string FCurrentDisk;
   std::string FError;
   bool FFatal = false;
-  // FFileSystem: the file-system kit component, added with mounting; nil when not mounted.
+  // The file-system kit component; null when not mounted. Freed under FAccess.
+  std::unique_ptr<fskit::TFsKit> FFileSystem;
   std::string FHomeFolder;  // starter
   // Exists only while the keep-alive timer exists. Never taken together with FAccess.
   std::unique_ptr<std::mutex> FKeepAliveAccess;
   std::atomic<int> FKeepAliveCounter{0};  // reset by atomic exchange; ticked under FKeepAliveAccess
   int FKeepAliveMax = 0;                  // under FKeepAliveAccess
-  // FKeepAliveTimer: added with the keep-alive.
+  // The keep-alive timer thread (shared_ptr: the type is private to the keep-alive unit).
+  std::shared_ptr<class TKeepAliveTimer> FKeepAliveTimer;  // under FKeepAliveLifeLock
   std::string FLastPathname;
   std::string FNetworkHost;   // starter/stopper
   std::string FNetworkShare;  // starter/stopper
@@ -312,12 +378,77 @@ class TDriveHandler {
   bool FSyncBool = false;      // in/out of a marshalled call; the worker waits meanwhile
   void* FSyncObj = nullptr;    // argument of a marshalled call; not owned
   TDriveState FSyncState = dsOffline;
-  // FSupportedAttributes: attribute kinds the server declares, added with the listing callbacks.
+  sftp::TSftpAttributeKinds FSupportedAttributes;  // starter; empty = not declared
   bool FSuspended = false;
   TDriveHandlerThread* FThread = nullptr;  // the registered worker; not owned (frees itself)
-  // FToken, FUserKey: key storages, added with authentication.
+  std::shared_ptr<TTokenConnection> FToken;  // open only while connecting; starter
+  std::unique_ptr<sftp::TUserKeyStore> FUserKey;  // the user's private key(s); starter
   std::uint32_t FVolumeID = 0;
-  // FVolumeInfo, FVfsInfo: space replies, added with server probing.
+  std::unique_ptr<sftp::TSftpSpaceAvailable> FVolumeInfo;  // freed under FAccess
+  std::unique_ptr<sftp::TSftpStatVfs> FVfsInfo;            // freed under FAccess
+
+  // --- connecting and probing ---
+  bool OpenToken(bool Silent);
+  void CloseToken();
+  void SetupAuthentication();
+  void AttachClientEvents();
+  bool ValidateServerKey(const sftp::THostKeyInfo& Key);
+  void DoKeyboardInteractive();  // FSyncObj: TKeyboardInteractiveContext*; FSyncBool: Done
+  // The second half of ConnectClient: what the server can do and the profile write-backs.
+  void ProbeServer(bool FirstConnection);
+  void LogExtensions();
+  void CheckServerSoftware(bool FirstConnection);
+  void DetermineHomeFolder();
+  void TestCaseSensitivity();
+  bool TestNameCase(const std::string& Name, bool IsDirectory);
+  void DetermineRootFolder();
+  void QueryAvailableSpace();
+  void SaveProfile();
+
+  // --- paths, information and listing ---
+ public:
+  // Attaches the information, listing and control callbacks to the component.
+  void AttachInfoEvents(fskit::TFsKit& Kit);
+
+ protected:
+  std::string ToServerPath(const std::string& VolumePath);
+  bool NeedsCaseLookup();
+  bool ResolveCaseInsensitivePath(std::string& Path);
+  bool FindEntryIgnoringCase(const std::string& Folder, std::string& Name, bool DirectoriesOnly);
+  bool PathExists(const std::string& Path);
+  // The context's RealName when the object was found by a case lookup.
+  bool GetRealName(const fskit::TFileInfo* Info, std::string& Path);
+  void SetRealName(fskit::TFileInfo* Info, const std::string& Path);
+  void LogRealName(const std::string& Prefix, const fskit::TFileInfo* Info);
+  enum class TSymlinkTarget { File, Directory, Unknown };
+  TSymlinkTarget ProbeSymlinkTarget(const std::string& Path, std::int64_t& Size, std::int64_t& AllocationSize);
+  bool IsSymlinkPath(std::string& Path);
+  // Lists a server folder (all entries); the case lookup retry updates Path and the context.
+  std::vector<sftp::TSftpName> ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info);
+  [[noreturn]] void RaiseSystemError(std::uint32_t Status);
+  void KitGetFileInfo(fskit::TFsKit& Sender, fskit::TGetFileInfoArgs& Args);
+  void KitEnumerateDirectory(fskit::TFsKit& Sender, fskit::TEnumerateDirectoryArgs& Args);
+  void KitCloseEnumeration(fskit::TFsKit& Sender, fskit::TCloseEnumerationArgs& Args);
+  void KitIsDirectoryEmpty(fskit::TFsKit& Sender, fskit::TIsDirectoryEmptyArgs& Args);
+  void KitFsCtl(fskit::TFsKit& Sender, fskit::TFsctlArgs& Args);
+  void LogProcessName(fskit::TFsKit& Sender);
+
+  // --- keep-alive and connection loss ---
+ public:
+  // Timer period; tests shorten it.
+  std::chrono::milliseconds KeepAliveTickInterval{15000};
+
+ protected:
+  void KeepAliveTimerTick();
+  void CheckConnection();
+  // Fails the callback (when RaiseError) after telling a lost connection from a request error.
+  void HandleRequestError(const std::exception& E, bool RaiseError);
+  bool IsConnectionLost(const std::exception& E);
+  bool IsConnected();
+  void ConnectionFailure(const std::exception& E, bool RaiseError);
+  void ReportRequestError(const std::exception& E, bool RaiseError);
+  // Stops and frees the timer; creation and freeing of the timer are ordered by this lock.
+  std::mutex FKeepAliveLifeLock;
 };
 
 }  // namespace ferrodisk

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "fskit/FsKit.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/SftpClient.h"
 #include "uGlobals.h"
 #include "uHandler.h"
 #include "uLog.h"
@@ -112,6 +115,9 @@ void TDriveHandler::Clear() {
   FReadOnlyForced = false;
   FSetDirAttributesByName = false;
   FState = dsOffline;
+  FVolumeInfo.reset();
+  FVfsInfo.reset();
+  FUserKey.reset();
 }
 
 void TDriveHandler::Lock() {
@@ -350,26 +356,6 @@ void TDriveHandler::Stop() {
     LogInfo("Terminating starter thread");
     FThread->Terminate();
   }
-}
-
-void TDriveHandler::Shutdown() {
-  StopKeepAliveTimer();
-  // Each step runs even when an earlier one failed, so a broken piece never keeps the rest up.
-  const auto isolated = [](TDriveHandler* Self, void (TDriveHandler::*Step)()) {
-    try {
-      (Self->*Step)();
-    } catch (const std::exception& E) {
-      LogWarning(E.what());
-    } catch (...) {
-      LogWarning("Unknown error");
-    }
-  };
-  isolated(this, &TDriveHandler::UnmountDrive);
-  isolated(this, &TDriveHandler::DestroyFileSystem);
-  isolated(this, &TDriveHandler::CloseClient);
-  isolated(this, &TDriveHandler::DestroyClient);
-  SetState(dsOffline);
-  LogInfo("Drive handler stopped");
 }
 
 void TDriveHandler::ThreadTerminated(TDriveHandlerThread* Thread) {

@@ -128,18 +128,6 @@ void TScriptedHandler::DestroyFileSystem() {
   FHasFileSystem = false;
 }
 
-void TScriptedHandler::CloseClient() {
-  if (!FHasClient) return;
-  const TDriveState state = State();
-  if (state == dsOffline) return;
-  if (state == dsError) {
-    LogInfo("Closing SFTP client silently");
-  } else {
-    LogInfo("Closing SFTP client gracefully");
-    SetState(dsDisconnecting);
-  }
-}
-
 void TScriptedHandler::DestroyClient() {
   FHasClient = false;
   TDriveHandler::DestroyClient();

@@ -66,7 +66,6 @@ class TScriptedHandler : public TDriveHandler {
   void MountDrive() override;
   void UnmountDrive() override;
   void DestroyFileSystem() override;
-  void CloseClient() override;
   void DestroyClient() override;
   void StartKeepAliveTimer() override;
   void StopKeepAliveTimer() override;

@@ -1,0 +1,73 @@
+// The synchronous teardown: unmount, free the component, close and free the client.
+#include "fskit/FsKit.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/SftpClient.h"
+#include "uHandler.h"
+#include "uLog.h"
+
+namespace ferrodisk {
+
+void TDriveHandler::Shutdown() {
+  StopKeepAliveTimer();
+  // Each step runs even when an earlier one failed, so a broken piece never keeps the rest up.
+  const auto isolated = [](TDriveHandler* Self, void (TDriveHandler::*Step)()) {
+    try {
+      (Self->*Step)();
+    } catch (const std::exception& E) {
+      LogWarning(E.what());
+    } catch (...) {
+      LogWarning("Unknown error");
+    }
+  };
+  isolated(this, &TDriveHandler::UnmountDrive);
+  isolated(this, &TDriveHandler::DestroyFileSystem);
+  isolated(this, &TDriveHandler::CloseClient);
+  isolated(this, &TDriveHandler::DestroyClient);
+  SetState(dsOffline);
+  LogInfo("Drive handler stopped");
+}
+
+void TDriveHandler::DestroyFileSystem() {
+  LogInfo("Destroying file system component");
+  {
+    TAccessGuard guard(*this);
+    FFileSystem.reset();
+  }
+  LogInfo("File system component destroyed");
+}
+
+void TDriveHandler::CloseClient() {
+  const TDriveState state = State();
+  if (state == dsOffline) return;
+  if (state == dsError) {
+    // The connection is presumed broken: no goodbye that could wait on a dead peer.
+    LogInfo("Closing SFTP client silently");
+    if (FClient) FClient->Close(true);
+  } else {
+    LogInfo("Closing SFTP client gracefully");
+    SetState(dsDisconnecting);
+    if (FClient) FClient->Close(false);
+  }
+}
+
+void TDriveHandler::DestroyClient() {
+  LogInfo("Destroying SFTP client");
+  {
+    TAccessGuard guard(*this);
+    FVolumeInfo.reset();
+    FVfsInfo.reset();
+    FClient.reset();
+    FUserKey.reset();
+  }
+  LogInfo("SFTP client destroyed");
+  SetState(dsOffline);
+}
+
+bool TDriveHandler::ReadClientTraffic(std::int64_t& Received, std::int64_t& Sent) {
+  if (!FClient) return false;
+  Received = static_cast<std::int64_t>(FClient->BytesReceived());
+  Sent = static_cast<std::int64_t>(FClient->BytesSent());
+  return true;
+}
+
+}  // namespace ferrodisk
