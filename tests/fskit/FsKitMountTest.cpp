@@ -229,6 +229,39 @@ TEST_F(KitMount, UnassignedEventsAnswerNotSupported) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST_F(KitMount, AFailedDeleteKeepsTheFileAndFreesTheContext) {
+  FHandler.Attach(FKit);
+  FKit.OnDeleteFile = [](TFsKit&, TFileArgs&) { throw EFsKitError(ERROR_ACCESS_DENIED, "refused"); };
+  FKit.CreateStorage();
+  FKit.MountMedia(0);
+  FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
+  WriteFileText(FBacking / "keep.txt", "kept");
+  EXPECT_EQ(unlink((FMount / "keep.txt").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(FHandler.OpenContexts(), 0);
+  EXPECT_EQ(ReadFileText(FMount / "keep.txt"), "kept");
+}
+
+TEST_F(KitMount, UnusableNamesFromTheHandlerAreLeftOut) {
+  FKit.OnGetFileInfo = [](TFsKit&, TGetFileInfoArgs& a) {
+    a.FileExists = a.FileName == "\\" || a.FileName == "\\ok";
+    a.FileAttributesOut = a.FileName == "\\" ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  };
+  FKit.OnOpenFile = [](TFsKit&, TOpenFileArgs&) {};
+  FKit.OnEnumerateDirectory = [](TFsKit&, TEnumerateDirectoryArgs& a) {
+    static const char* names[] = {"..", "a/b", "x\\y", "", ".fskit-unlinked-0000000000000001", "ok"};
+    auto* next = reinterpret_cast<intptr_t*>(&a.EnumerationInfo->UserContext);
+    a.FileFound = *next < 6;
+    if (a.FileFound) a.FileName = names[(*next)++];
+  };
+  FKit.CreateStorage();
+  FKit.MountMedia(0);
+  FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(FMount)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"ok"}));
+}
+
 TEST_F(KitMount, ReadOnlyDeviceMountsReadOnly) {
   WriteFileText(FBacking / "r.txt", "read me");
   FKit.StorageCharacteristics = scRemovableMedia | scReadOnlyDevice;
