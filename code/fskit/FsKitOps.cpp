@@ -336,22 +336,22 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
   }
 }
 
+int TFsKit::TVolume::NewObjectPath(uint64_t parent, const std::string& name, std::string& path) {
+  std::string dir = Inodes.PathOf(parent);
+  if (dir.empty()) return ENOENT;
+  if (!IsValidName(name) || IsHiddenByKit(name)) return EINVAL;
+  if (ReadOnly) return EROFS;
+  path = TInodeTable::Join(dir, name);
+  return 0;
+}
+
 void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode,
                                fuse_file_info fi) {
-  std::string dir = Inodes.PathOf(parent);
-  if (dir.empty()) {
-    fuse_reply_err(req, ENOENT);
+  std::string path;
+  if (int err = NewObjectPath(parent, name, path)) {
+    fuse_reply_err(req, err);
     return;
   }
-  if (!IsValidName(name) || IsHiddenByKit(name)) {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  if (ReadOnly) {
-    fuse_reply_err(req, EROFS);
-    return;
-  }
-  std::string path = TInodeTable::Join(dir, name);
   TNode& node = Inodes.Ensure(parent, name);
   uint64_t ino = node.Ino;
   if (node.Object) {  // a stale negative entry: the object exists and is open
@@ -402,20 +402,11 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
 }
 
 void TFsKit::TVolume::DoMkdir(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode) {
-  std::string dir = Inodes.PathOf(parent);
-  if (dir.empty()) {
-    fuse_reply_err(req, ENOENT);
+  std::string path;
+  if (int err = NewObjectPath(parent, name, path)) {
+    fuse_reply_err(req, err);
     return;
   }
-  if (!IsValidName(name) || IsHiddenByKit(name)) {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  if (ReadOnly) {
-    fuse_reply_err(req, EROFS);
-    return;
-  }
-  std::string path = TInodeTable::Join(dir, name);
   TFileInfo info;
   info.FileName = path;
   info.Attributes = FILE_ATTRIBUTE_DIRECTORY;

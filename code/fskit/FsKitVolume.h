@@ -94,6 +94,8 @@ struct TFsKit::TVolume {
   double EntryTimeout() const;
   void SetCaching(fuse_file_info& fi, bool directory) const;
   std::string ObjectPath(TNode& node);
+  // The volume path for a new child, or an errno (bad name, gone parent, read-only volume).
+  int NewObjectPath(uint64_t parent, const std::string& name, std::string& path);
   // Opens (or joins) the node's object with the access; returns 0 or an errno.
   int OpenObject(TNode& node, uint32_t access);
   // One close of the node's object: Cleanup unless done, Close, and at the last one the
