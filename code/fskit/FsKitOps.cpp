@@ -811,6 +811,43 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
   fuse_reply_err(req, err);
 }
 
+void TFsKit::TVolume::DoFallocate(fuse_req_t req, THandle* handle, int mode, off_t offset, off_t length) {
+  TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  if (!node || !node->Object) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  if (mode != 0) {  // holes, ranges kept at their size: nothing to map them to
+    fuse_reply_err(req, EOPNOTSUPP);
+    return;
+  }
+  if (ReadOnly) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  TGetFileInfoArgs info;
+  int err = 0;
+  if (!QueryInfo(ObjectPath(*node), info, err)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(length);
+  if (end > info.EndOfFile) {
+    // posix_fallocate: room reserved, then the file grows to cover the range.
+    TSizeArgs args{&node->Object->Info, end};
+    err = CallEvent([&] {
+      if (Kit.OnSetAllocationSize) Kit.OnSetAllocationSize(Kit, args);
+    });
+    if (!err) {
+      err = CallEvent([&] {
+        if (!Kit.OnSetEndOfFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+        Kit.OnSetEndOfFile(Kit, args);
+      });
+    }
+  }
+  fuse_reply_err(req, err);
+}
+
 void TFsKit::TVolume::DoStatfs(fuse_req_t req) {
   TVolumeSizeArgs args;
   int err = CallEvent([&] {

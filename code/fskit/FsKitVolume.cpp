@@ -238,6 +238,11 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   std::string n(name), nn(newName);
   Vol(req)->Queue(req, "RENAME", std::to_string(parent) + "/" + n + " -> " + std::to_string(newParent) + "/" + nn, [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
 }
+void OpFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  THandle* h = HandleOf(fi);
+  Vol(req)->Queue(req, "FALLOCATE", std::to_string(length) + "@" + std::to_string(offset),
+                  [=] { Vol(req)->DoFallocate(req, h, mode, offset, length); });
+}
 void OpStatfs(fuse_req_t req, fuse_ino_t) {
   Vol(req)->Queue(req, "STATFS", {}, [=] { Vol(req)->DoStatfs(req); });
 }
@@ -267,6 +272,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.rmdir = OpRmdir;
   ops.rename = OpRename;
   ops.statfs = OpStatfs;
+  ops.fallocate = OpFallocate;
   return ops;
 }();
 

@@ -86,6 +86,7 @@ struct TFsKit::TVolume {
   void DoRename(fuse_req_t req, uint64_t parent, const std::string& name, uint64_t newParent,
                 const std::string& newName, unsigned flags);
   void DoStatfs(fuse_req_t req);
+  void DoFallocate(fuse_req_t req, THandle* handle, int mode, off_t offset, off_t length);
 
   // Helpers of the mapping.
   bool QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err);

@@ -142,6 +142,14 @@ TEST_F(Conformance, TruncateTouchAndWritesAtOffsets) {
   ASSERT_EQ(truncate((FM / "f").c_str(), 777), 0) << std::strerror(errno);
   data.resize(777);
   ExpectContent("f", data);
+  // Space reserved with fallocate(1) grows the file with zeros; a smaller range changes nothing.
+  RunOk({"fallocate", "-l", "5000", (FM / "f").string()});
+  data.resize(5000, '\0');
+  ExpectContent("f", data);
+  RunOk({"fallocate", "-l", "100", (FM / "f").string()});
+  ExpectContent("f", data);
+  RunOk({"truncate", "-s", "777", (FM / "f").string()});
+  data.resize(777);
 
   std::string patch = RandomBytes(5000, 3);
   WriteAll(FLocal / "patch", patch);
