@@ -201,6 +201,7 @@ struct TCreateFileArgs {
   uint32_t ShareMode = 0;
   TFileInfo* FileInfo = nullptr;
   uint32_t Mode = 0;               // POSIX permission bits asked for, after umask (may be ignored)
+  bool FailIfExists = false;       // O_EXCL: the object must be new (lock files rely on it)
 };
 
 struct TOpenFileArgs {

@@ -368,6 +368,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   args.ShareMode = kShareAll;
   args.FileInfo = &node.Object->Info;
   args.Mode = mode & 07777;
+  args.FailIfExists = (fi.flags & O_EXCL) != 0;
   int err = CallEvent([&] {
     if (!Kit.OnCreateFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
     Kit.OnCreateFile(Kit, args);
@@ -417,6 +418,7 @@ void TFsKit::TVolume::DoMkdir(fuse_req_t req, uint64_t parent, const std::string
   args.ShareMode = kShareAll;
   args.FileInfo = &info;
   args.Mode = mode & 07777;
+  args.FailIfExists = true;  // mkdir(2) never reuses a directory
   int err = CallEvent([&] {
     if (!Kit.OnCreateFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
     Kit.OnCreateFile(Kit, args);

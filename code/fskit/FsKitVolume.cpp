@@ -85,22 +85,34 @@ bool UserAllowOtherEnabled() {
 
 }  // namespace
 
-bool TFsKit::IsMountPoint(const std::string& folder) {
-  std::string want = Absolute(folder);
+namespace {
+
+// The file-system type of the last mount at folder ("fuse.SFTPFS"), empty when none.
+std::string MountType(const std::string& folder) {
+  std::string want = Absolute(folder), type;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (UnescapeMountField(point) == want) return true;
+    if (UnescapeMountField(point) != want) continue;
+    size_t dash = line.find(" - ");
+    type = dash == std::string::npos ? "?" : line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
   }
-  return false;
+  return type;
 }
+
+}  // namespace
+
+bool TFsKit::IsMountPoint(const std::string& folder) { return !MountType(folder).empty(); }
 
 bool ClearStaleMount(const std::string& folder) {
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  // Only a dead FUSE mount is ours to clear; any other file system is left alone.
+  std::string type = MountType(folder);
+  if (type != "fuse" && type.rfind("fuse.", 0) != 0) return false;
   if (geteuid() == 0) {
     if (umount2(folder.c_str(), MNT_DETACH) == 0) return true;
   }

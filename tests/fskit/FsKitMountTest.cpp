@@ -262,6 +262,18 @@ TEST_F(KitMount, UnusableNamesFromTheHandlerAreLeftOut) {
   EXPECT_EQ(names, (std::vector<std::string>{"ok"}));
 }
 
+TEST_F(KitMount, ExclusiveCreateSeesAFileMadeBehindTheCache) {
+  // The kernel remembers "no such name" for a while, but an exclusive create must ask again.
+  FKit.MetaDataCacheEnabled = true;
+  Mount();
+  struct stat st {};
+  ASSERT_EQ(stat((FMount / "lock").c_str(), &st), -1);
+  WriteFileText(FBacking / "lock", "someone else's");
+  EXPECT_EQ(open((FMount / "lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadFileText(FBacking / "lock"), "someone else's");
+}
+
 TEST_F(KitMount, ReadOnlyDeviceMountsReadOnly) {
   WriteFileText(FBacking / "r.txt", "read me");
   FKit.StorageCharacteristics = scRemovableMedia | scReadOnlyDevice;

@@ -217,7 +217,7 @@ void PassthroughHandler::Attach(TFsKit& kit) {
       ctx->Fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ctx->IsDirectory = true;
     } else {
-      ctx->Fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, a.Mode ? a.Mode : 0666);
+      ctx->Fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (a.FailIfExists ? O_EXCL : 0), a.Mode ? a.Mode : 0666);
     }
     if (ctx->Fd < 0) Fail("create");
     ctx->Counter = 1;
