@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "PrivateKeyWire.h"
@@ -190,6 +191,86 @@ void TAgentServer::Stop() {
     ::close(FListenFd);
     FListenFd = -1;
     ::unlink(FPath.c_str());
+  }
+}
+
+void TTokenAgent::OpenLibrary(const std::string& modulePath) {
+  Close();
+  auto lib = std::make_shared<TPkcs11Library>();
+  lib->Open(modulePath);
+  FLibrary = std::move(lib);
+}
+
+bool TTokenAgent::OpenToken(const std::string& model, const std::string& serial) {
+  if (!FLibrary) throw EPkcs11Error(-1, "The PKCS#11 library is not open");
+  for (const auto& slot : FLibrary->TokenSlots()) {
+    if (slot.Model != model || slot.Serial != serial) continue;
+    FSession = std::make_shared<TPkcs11Session>(FLibrary, slot.SlotId);
+    return true;
+  }
+  return false;
+}
+
+void TTokenAgent::Login(const std::string& pin) {
+  if (!FSession) throw EPkcs11Error(-1, "No token session is open");
+  FSession->Login(pin);
+}
+
+bool TTokenAgent::SelectKey(const std::string& idHex, const std::array<std::uint8_t, 16>& md5) {
+  if (!FSession) throw EPkcs11Error(-1, "No token session is open");
+  for (auto& k : FSession->PrivateKeys()) {
+    if (k.IdHex() != idHex || k.Public.Md5() != md5) continue;
+    FKey = std::move(k);
+    FKeySelected = true;
+    return true;
+  }
+  return false;
+}
+
+void TTokenAgent::StartAgent() {
+  if (!FKeySelected) throw EPkcs11Error(-1, "No token key is selected");
+  if (!FAgent) {
+    FAgent = std::make_unique<TAgentServer>();
+    FAgent->AddKey(std::make_shared<TTokenAgentKey>(FSession, FKey));
+  }
+}
+
+std::string TTokenAgent::ServeAtPath() {
+  StartAgent();
+  if (FFolder.empty()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string tmpl = std::string(runtime && *runtime ? runtime : "/tmp") + "/ferrodisk-agent.XXXXXX";
+    if (!::mkdtemp(tmpl.data()))  // mode 0700
+      throw EConnectionError(10220, std::string("Cannot create the agent folder: ") + std::strerror(errno));
+    FFolder = tmpl;
+    FAgent->Listen(FFolder + "/agent.sock");
+  }
+  return FFolder + "/agent.sock";
+}
+
+int TTokenAgent::ServeOnSocket() {
+  StartAgent();
+  return FAgent->NewClientSocket();
+}
+
+void TTokenAgent::Close() {
+  if (FAgent) {
+    FAgent->Stop();
+    FAgent.reset();
+  }
+  if (!FFolder.empty()) {
+    ::rmdir(FFolder.c_str());
+    FFolder.clear();
+  }
+  FKeySelected = false;
+  FKey = {};
+  if (FSession) {
+    FSession->Logout();
+    FSession.reset();
+  }
+  if (FLibrary) {
+    FLibrary->Close();
+    FLibrary.reset();
   }
 }
 

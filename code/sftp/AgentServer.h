@@ -3,6 +3,7 @@
 // socket pair (ssh_set_agent_socket); clients that need a path can use a private Unix socket.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,41 @@ class TAgentServer {
   int FListenFd = -1;
   std::string FPath;
   bool FStopped = false;
+};
+
+// Token authentication for one connect: the module, the token found by model and serial, a
+// logged-in session, the chosen key, and an agent serving that key. Each step throws its own
+// EPkcs11Error (or returns false when nothing matches) so the caller can word each failure.
+class TTokenAgent {
+ public:
+  TTokenAgent() = default;
+  ~TTokenAgent() { Close(); }
+  TTokenAgent(const TTokenAgent&) = delete;
+  TTokenAgent& operator=(const TTokenAgent&) = delete;
+
+  void OpenLibrary(const std::string& modulePath);
+  // The first slot, in slot order, whose token has this model and serial; opens a session on it.
+  [[nodiscard]] bool OpenToken(const std::string& model, const std::string& serial);
+  void Login(const std::string& pin);
+  // The first private key with this identifier (upper-case hex) and MD5 digest of its public key.
+  [[nodiscard]] bool SelectKey(const std::string& idHex, const std::array<std::uint8_t, 16>& md5);
+  const TTokenKey& Key() const { return FKey; }
+  // Serves the selected key at a Unix socket in a private folder (for the transport's agent
+  // path) and returns the path.
+  std::string ServeAtPath();
+  // A socket pair end serving the selected key (for ssh_set_agent_socket).
+  [[nodiscard]] int ServeOnSocket();
+  // Stops the agent, logs out and unloads the module.
+  void Close();
+
+ private:
+  void StartAgent();
+  std::shared_ptr<TPkcs11Library> FLibrary;
+  std::shared_ptr<TPkcs11Session> FSession;
+  TTokenKey FKey;
+  bool FKeySelected = false;
+  std::unique_ptr<TAgentServer> FAgent;
+  std::string FFolder;
 };
 
 }  // namespace ferrodisk::sftp

@@ -2,6 +2,9 @@
 // SoftHSM2 token's keys, each against an sshd that accepts only those keys.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "AgentServer.h"
 #include "PeerFixtures.h"
@@ -156,28 +159,51 @@ TEST_F(TokenAgentTest, EachTokenKeyLogsInThroughTheAgentSocketPair) {
   }
 }
 
-TEST_F(TokenAgentTest, AgentSocketPathServesTransportAndOpenSsh) {
-  SshdOptions so;
-  so.ExtraConfig = {"PubkeyAcceptedAlgorithms rsa-sha2-256,ecdsa-sha2-nistp256"};
-  SshdFixture sshd(so);
-  WriteFileText(sshd.Dir() / "authorized_keys", FHsm.PublicKeys(), 0600);
+TEST_F(TokenAgentTest, TokenAgentFindsTheProfileKeyAndServesTheTransport) {
+  SshdFixture sshd;
+  WriteFileText(sshd.Dir() / "authorized_keys", FHsm.PublicKey("eckey"), 0600);
+  const auto slot = FLibrary->TokenSlots().at(0);
+  const auto md5 = sftp::PublicKey::Parse(FHsm.PublicKey("eckey")).Md5();
+  auto otherMd5 = md5;
+  otherMd5[0] ^= 1;
+  // A PKCS#11 login belongs to the whole process: without this the PIN would not be checked.
+  FSession->Logout();
+
+  sftp::TTokenAgent token;
+  token.OpenLibrary(SoftHsmPeer::ModulePath());
+  EXPECT_FALSE(token.OpenToken(slot.Model, slot.Serial + "x"));
+  ASSERT_TRUE(token.OpenToken(slot.Model, slot.Serial));
+  EXPECT_THROW(token.Login("0000"), sftp::EPkcs11Error);
+  token.Login(SoftHsmPeer::kPin);
+  EXPECT_FALSE(token.SelectKey("01", md5));      // right fingerprint, other id
+  EXPECT_FALSE(token.SelectKey("02", otherMd5));  // right id, other fingerprint
+  ASSERT_TRUE(token.SelectKey("02", md5));
+  EXPECT_EQ(token.Key().Label, "eckey");
+  const std::string path = token.ServeAtPath();
+  struct stat st{};
+  ASSERT_EQ(stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ConnectWithAgent(sshd, path);
+  token.Close();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+TEST_F(TokenAgentTest, OpenSshClientUsesTheAgentWithRsaSha256) {
+  SshdFixture sshd;
+  WriteFileText(sshd.Dir() / "authorized_keys", FHsm.PublicKey("rsakey"), 0600);
   TempDir runtime("fdagentsock");
   const std::string path = (runtime / "agent.sock").string();
   TAgentServer agent;
-  agent.AddKey(std::make_shared<sftp::TTokenAgentKey>(FSession, Key("eckey")));
   agent.AddKey(std::make_shared<sftp::TTokenAgentKey>(FSession, Key("rsakey")));
   agent.Listen(path);
-  ConnectWithAgent(sshd, path);
-  // OpenSSH's own client speaks to the same agent, here with the RSA key and rsa-sha2-256.
   std::string out;
   const int rc = RunCommand({"ssh", "-F", "/dev/null", "-o", "IdentityAgent=" + path, "-o", "BatchMode=yes", "-o",
-                             "PubkeyAcceptedAlgorithms=rsa-sha2-256", "-o",
-                             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                             "-p", std::to_string(sshd.Port()), sshd.User() + "@127.0.0.1", "echo via-token-agent"},
+                             "PubkeyAcceptedAlgorithms=rsa-sha2-256", "-o", "StrictHostKeyChecking=no", "-o",
+                             "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(sshd.Port()),
+                             sshd.User() + "@127.0.0.1", "echo via-token-agent"},
                             &out, 30000);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("via-token-agent"), std::string::npos) << out;
-  EXPECT_NE(sshd.Log().find("Accepted publickey for " + sshd.User() + " from 127.0.0.1 port"), std::string::npos);
   EXPECT_NE(sshd.Log().find(": RSA SHA256:"), std::string::npos) << sshd.Log();
   agent.Stop();
   EXPECT_FALSE(std::filesystem::exists(path));
