@@ -421,11 +421,14 @@ class TDriveHandler {
   void SetRealName(fskit::TFileInfo* Info, const std::string& Path);
   void LogRealName(const std::string& Prefix, const fskit::TFileInfo* Info);
   enum class TSymlinkTarget { File, Directory, Unknown };
-  TSymlinkTarget ProbeSymlinkTarget(const std::string& Path, std::int64_t& Size, std::int64_t& AllocationSize);
+  // Mode (when given) gets the target's permission bits, 0 when unknown.
+  TSymlinkTarget ProbeSymlinkTarget(const std::string& Path, std::int64_t& Size, std::int64_t& AllocationSize,
+                                    std::uint32_t* Mode = nullptr);
   bool IsSymlinkPath(std::string& Path);
   // Lists a server folder (all entries); the case lookup retry updates Path and the context.
   std::vector<sftp::TSftpName> ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info);
-  [[noreturn]] void RaiseSystemError(std::uint32_t Status);
+  // Fails the callback with the Windows error of an SFTP status; nothing for SSH_FX_OK.
+  void RaiseSystemError(std::uint32_t Status);
   void KitGetFileInfo(fskit::TFsKit& Sender, fskit::TGetFileInfoArgs& Args);
   void KitEnumerateDirectory(fskit::TFsKit& Sender, fskit::TEnumerateDirectoryArgs& Args);
   void KitCloseEnumeration(fskit::TFsKit& Sender, fskit::TCloseEnumerationArgs& Args);

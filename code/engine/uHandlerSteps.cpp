@@ -16,8 +16,4 @@ void TDriveHandler::MountDrive() {
 // Freeing the component (DestroyFileSystem) takes down whatever is still mounted.
 void TDriveHandler::UnmountDrive() {}
 
-void TDriveHandler::StartKeepAliveTimer() {}
-
-void TDriveHandler::StopKeepAliveTimer() {}
-
 }  // namespace ferrodisk

@@ -1,0 +1,396 @@
+// The callbacks that read information: file information, directory listings, the emptiness
+// test, and the control codes of the keep-alive timer.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "fskit/FsKit.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
+#include "uHandler.h"
+#include "uHandlerPaths.h"
+#include "uLog.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+using fskit::EFsKitError;
+using fskit::TFileTime;
+using fskit::TFsKit;
+using sftp::TSftpAttributeKind;
+using sftp::TSftpFileType;
+
+namespace {
+
+// "2026-12-13 11:00:00.750" (UTC), or "none" for a time the server did not send.
+std::string TimeText(TFileTime Time) {
+  if (Time == 0) return "none";
+  std::int64_t seconds = 0, nanoseconds = 0;
+  fskit::FileTimeToUnix(Time, seconds, nanoseconds);
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03}", buffer, nanoseconds / 1000000);
+}
+
+bool IsSpecialType(TSftpFileType Type) {
+  return Type == TSftpFileType::Special || Type == TSftpFileType::Socket || Type == TSftpFileType::CharDevice ||
+         Type == TSftpFileType::BlockDevice || Type == TSftpFileType::FIFO;
+}
+
+std::string LastVolumeComponent(const std::string& Path) {
+  const std::size_t slash = Path.find_last_of('\\');
+  return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+struct TTimes {
+  TFileTime Creation = 0, Access = 0, Write = 0, Change = 0;
+};
+
+}  // namespace
+
+// The four times as the volume shows them, each logged with Indent tabs.
+static TTimes ConvertTimes(const sftp::TSftpAttributes& R, const TDriveProfile& Profile, const std::string& Indent) {
+  const bool clear = Profile.FileTimesClearMilliseconds();
+  const std::int32_t offset = Profile.FileTimesOffset();
+  TTimes times;
+  const auto one = [&](const char* Label, bool Present, std::int64_t Seconds, std::uint32_t Ns) {
+    const TFileTime plain = ServerFileTime(Present, Seconds, Ns, clear, 0);
+    LogInfo(Indent + Label + TimeText(plain));
+    if (offset == 0 || !Present) return plain;
+    const TFileTime moved = ServerFileTime(Present, Seconds, Ns, clear, offset);
+    LogInfo(Indent + "\t" + "offset applied: " + TimeText(moved));
+    return moved;
+  };
+  times.Creation = one("created : ", R.Has(TSftpAttributeKind::CTime), R.CTime, R.CTimeNs);
+  times.Access = one("accessed: ", R.Has(TSftpAttributeKind::ATime), R.ATime, R.ATimeNs);
+  times.Write = one("modified: ", R.Has(TSftpAttributeKind::MTime), R.MTime, R.MTimeNs);
+  times.Change = one("changed: ", R.Has(TSftpAttributeKind::CATime), R.CATime, R.CATimeNs);
+  return times;
+}
+
+void TDriveHandler::AttachInfoEvents(TFsKit& Kit) {
+  Kit.OnGetFileInfo = [this](TFsKit& S, fskit::TGetFileInfoArgs& A) { KitGetFileInfo(S, A); };
+  Kit.OnEnumerateDirectory = [this](TFsKit& S, fskit::TEnumerateDirectoryArgs& A) { KitEnumerateDirectory(S, A); };
+  Kit.OnCloseDirectoryEnumeration = [this](TFsKit& S, fskit::TCloseEnumerationArgs& A) { KitCloseEnumeration(S, A); };
+  Kit.OnIsDirectoryEmpty = [this](TFsKit& S, fskit::TIsDirectoryEmptyArgs& A) { KitIsDirectoryEmpty(S, A); };
+  Kit.OnFsctl = [this](TFsKit& S, fskit::TFsctlArgs& A) { KitFsCtl(S, A); };
+}
+
+void TDriveHandler::LogProcessName(TFsKit& Sender) {
+  std::string name;
+  if (Sender.GetOriginatorProcessName(name) && !name.empty())
+    LogInfo("\tprocess name: " + name);
+  else
+    LogInfo("\tunknown process");
+}
+
+void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args) {
+  LogInfo(fmt::format("FS GetFileInfo: [{}], attributes 0x{:08X}", Args.FileName, Args.FileAttributes));
+  LogProcessName(Sender);
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  if (FProfile->IsBlocked(Args.FileName)) {
+    LogWarning("\tblocked");
+    Args.FileExists = false;
+    return;
+  }
+  try {
+    std::string path = ToServerPath(Args.FileName);
+    LogInfo("\tserver path: " + path);
+    // Permissions too: programs on the volume see the server's mode bits.
+    const sftp::TSftpAttributeKinds kinds{TSftpAttributeKind::Size,        TSftpAttributeKind::Owner,
+                                          TSftpAttributeKind::Group,       TSftpAttributeKind::Permissions,
+                                          TSftpAttributeKind::ATime,       TSftpAttributeKind::MTime,
+                                          TSftpAttributeKind::CTime,       TSftpAttributeKind::AttribBits,
+                                          TSftpAttributeKind::CATime,      TSftpAttributeKind::ASize};
+    sftp::TSftpAttributes record;
+    try {
+      record = FClient->Session().LStat(path, kinds);
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
+      LogWarning("\t\tnot found");
+      std::string resolved = path;
+      if (!ResolveCaseInsensitivePath(resolved)) throw;
+      path = resolved;
+      Args.RealFileName = EncodeFileName(ExtractServerFileName(path));
+      LogInfo("\treal name returned: " + Args.RealFileName);
+      record = FClient->Session().LStat(path, kinds);
+    }
+    ResetKeepAliveTimer();
+    if (FProfile->IsBlocked(Args.FileName, record.FileType == TSftpFileType::Directory)) {
+      LogWarning("\tblocked");
+      Args.FileExists = false;
+      return;
+    }
+    Args.FileExists = true;
+    const TTimes times = ConvertTimes(record, *FProfile, "\t");
+    Args.CreationTime = times.Creation;
+    Args.LastAccessTime = times.Access;
+    Args.LastWriteTime = times.Write;
+    Args.ChangeTime = times.Change;
+    Args.FileId = 0;
+    Args.FileAttributesOut = SftpToWindowsAttributes(record);
+    Args.Mode = PermissionBits(record);
+    if (record.FileType == TSftpFileType::Symblink) {
+      std::int64_t size = 0, allocation = 0;
+      std::uint32_t mode = 0;
+      switch (ProbeSymlinkTarget(path, size, allocation, &mode)) {
+        case TSymlinkTarget::File:
+          LogInfo("\tsymlink to a file");
+          Args.EndOfFile = size;
+          Args.AllocationSize = allocation;
+          Args.Mode = mode;
+          break;
+        case TSymlinkTarget::Directory:
+          LogInfo("\tsymlink to a directory");
+          Args.FileAttributesOut |= fskit::FILE_ATTRIBUTE_DIRECTORY;
+          Args.EndOfFile = Args.AllocationSize = 0;
+          Args.Mode = mode;
+          break;
+        case TSymlinkTarget::Unknown:
+          LogWarning("\tsymlink to an unknown or inaccessible target");
+          Args.EndOfFile = Args.AllocationSize = 0;
+          Args.Mode = 0;
+          break;
+      }
+      // A file-system object shown in place of a link never carries NORMAL with other bits.
+      if (Args.FileAttributesOut & fskit::FILE_ATTRIBUTE_DIRECTORY)
+        Args.FileAttributesOut &= ~static_cast<std::uint32_t>(fskit::FILE_ATTRIBUTE_NORMAL);
+    } else {
+      Args.EndOfFile = record.Has(TSftpAttributeKind::Size) ? static_cast<std::int64_t>(record.Size) : 0;
+      Args.AllocationSize =
+          record.Has(TSftpAttributeKind::ASize) ? static_cast<std::int64_t>(record.AllocationSize) : 0;
+    }
+    LogInfo(fmt::format("\tsize: {}", Args.EndOfFile));
+    LogInfo(fmt::format("\tallocation size: {}", Args.AllocationSize));
+    LogInfo("\taccess rights: " + FormatAccessRights(record));
+    const std::string last = LastVolumeComponent(Args.FileName);
+    if (!FProfile->ShowDotFiles() && !last.empty() && last.front() == '.') {
+      Args.FileAttributesOut |= fskit::FILE_ATTRIBUTE_HIDDEN;
+      LogInfo("\thidden dot file");
+    }
+    LogInfo(fmt::format("\tattributes: 0x{:08X}", Args.FileAttributesOut));
+    if (Args.AllocationSize < Args.EndOfFile) {
+      Args.AllocationSize = Args.EndOfFile;
+      LogInfo(fmt::format("\tallocation size fixed: {}", Args.AllocationSize));
+    }
+  } catch (const EFsKitError&) {
+    throw;
+  } catch (const sftp::ESftpStatusError& E) {
+    if (E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE) ||
+        E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_PATH)) {
+      ResetKeepAliveTimer();
+      LogWarning("\tfile not found");
+      Args.FileExists = false;
+      return;
+    }
+    HandleRequestError(E, true);
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirectoryArgs& Args) {
+  fskit::TFileInfo* dir = Args.DirectoryInfo;
+  const std::string dirPath = dir ? dir->FileName : std::string("\\");
+  LogInfo("FS EnumerateDirectory: [" + dirPath + "]");
+  LogRealName("\treal name: ", dir);
+  auto*& slot = reinterpret_cast<TSftpEnumContext*&>(Args.EnumerationInfo->UserContext);
+  if (Args.Restart && slot) {
+    LogInfo("\trestart requested");
+    delete slot;
+    slot = nullptr;
+  }
+  CheckConnection();
+  SetLastPathname(dirPath);
+  if (!slot) {
+    LogProcessName(Sender);
+    LogInfo("\tnew search for [" + Args.Mask + "]");
+    std::string path;
+    if (!(NeedsCaseLookup() && GetRealName(dir, path))) path = ToServerPath(dirPath);
+    LogInfo("\tlisting directory [" + path + "]");
+    auto context = std::make_unique<TSftpEnumContext>();
+    try {
+      std::vector<sftp::TSftpName> entries = ListWithCaseRetry(path, dir);
+      for (auto& entry : entries)
+        if (MaskMatches(entry.Name, Args.Mask)) context->List().push_back(std::move(entry));
+    } catch (const EFsKitError&) {
+      throw;
+    } catch (const std::exception& E) {
+      context.reset();
+      HandleRequestError(E, true);
+    }
+    ResetKeepAliveTimer();
+    LogInfo(fmt::format("\t\tfound entries: {}", context->List().size()));
+    slot = context.release();
+  }
+  TSftpEnumContext& context = *slot;
+  const sftp::TSftpName* entry = nullptr;
+  while (context.NextItem()) {
+    const sftp::TSftpName& candidate = *context.Current();
+    const auto type = candidate.Attributes.FileType;
+    if (IsSpecialType(type)) {
+      LogInfo("\tskipped: \"" + candidate.Name + "\" of type " + sftp::FileTypeName(type));
+      continue;
+    }
+    if (type == TSftpFileType::Directory && (candidate.Name == "." || candidate.Name == "..")) {
+      LogInfo("\tskipped: \"" + candidate.Name + "\"");
+      continue;
+    }
+    std::string entryPath = dirPath;
+    if (entryPath.empty() || entryPath.back() != '\\') entryPath += '\\';
+    entryPath += candidate.Name;
+    if (FProfile->IsBlocked(entryPath, type == TSftpFileType::Directory)) {
+      LogWarning("\tblocked: \"" + candidate.Name + "\" of type " + sftp::FileTypeName(type));
+      continue;
+    }
+    entry = &candidate;
+    break;
+  }
+  if (!entry) {
+    Args.FileFound = false;
+    LogInfo("\tfinished");
+    return;
+  }
+  const sftp::TSftpAttributes& record = entry->Attributes;
+  Args.FileFound = true;
+  Args.FileName = EncodeFileName(entry->Name);
+  LogInfo("\tfound: " + entry->Name + " -> " + Args.FileName);
+  const TTimes times = ConvertTimes(record, *FProfile, "\t\t");
+  Args.CreationTime = times.Creation;
+  Args.LastAccessTime = times.Access;
+  Args.LastWriteTime = times.Write;
+  Args.ChangeTime = times.Change;
+  Args.EndOfFile = record.Has(TSftpAttributeKind::Size) ? static_cast<std::int64_t>(record.Size) : 0;
+  Args.AllocationSize =
+      record.Has(TSftpAttributeKind::ASize) ? static_cast<std::int64_t>(record.AllocationSize) : Args.EndOfFile;
+  Args.FileId = 0;
+  Args.FileAttributes = SftpToWindowsAttributes(record);
+  Args.Mode = PermissionBits(record);
+  if (record.FileType == TSftpFileType::Symblink) {
+    std::string entryPath = dirPath;
+    if (entryPath.empty() || entryPath.back() != '\\') entryPath += '\\';
+    entryPath += Args.FileName;  // ToServerPath decodes the tokens again
+    std::int64_t size = 0, allocation = 0;
+    std::uint32_t mode = 0;
+    TSymlinkTarget target = TSymlinkTarget::Unknown;
+    try {
+      target = ProbeSymlinkTarget(entryPath, size, allocation, &mode);
+    } catch (const EFsKitError&) {
+      throw;
+    } catch (const std::exception& E) {
+      HandleRequestError(E, true);
+    }
+    switch (target) {
+      case TSymlinkTarget::File:
+        LogInfo("\t\tsymlink to a file");
+        Args.EndOfFile = size;
+        Args.AllocationSize = allocation;
+        Args.Mode = mode;
+        break;
+      case TSymlinkTarget::Directory:
+        LogInfo("\t\tsymlink to a directory");
+        Args.FileAttributes |= fskit::FILE_ATTRIBUTE_DIRECTORY;
+        Args.FileAttributes &= ~static_cast<std::uint32_t>(fskit::FILE_ATTRIBUTE_NORMAL);
+        Args.EndOfFile = Args.AllocationSize = 0;
+        Args.Mode = mode;
+        break;
+      case TSymlinkTarget::Unknown:
+        LogWarning("\t\tsymlink to an unknown or inaccessible target");
+        Args.EndOfFile = Args.AllocationSize = 0;
+        Args.Mode = 0;
+        break;
+    }
+  }
+  LogInfo(fmt::format("\t\tsize: {}", Args.EndOfFile));
+  LogInfo(fmt::format("\t\tallocation size: {}", Args.AllocationSize));
+  LogInfo("\t\taccess rights: " + FormatAccessRights(record));
+  if (!FProfile->ShowDotFiles() && !Args.FileName.empty() && Args.FileName.front() == '.') {
+    Args.FileAttributes |= fskit::FILE_ATTRIBUTE_HIDDEN;
+    LogInfo("\t\thidden dot file");
+  }
+  LogInfo(fmt::format("\t\tattributes: 0x{:08X}", Args.FileAttributes));
+  if (Args.AllocationSize < Args.EndOfFile) {
+    Args.AllocationSize = Args.EndOfFile;
+    LogInfo(fmt::format("\t\tallocation size fixed: {}", Args.AllocationSize));
+  }
+}
+
+void TDriveHandler::KitCloseEnumeration(TFsKit&, fskit::TCloseEnumerationArgs& Args) {
+  LogInfo("FS CloseEnumeration: [" + (Args.DirectoryInfo ? Args.DirectoryInfo->FileName : std::string()) + "]");
+  LogRealName("\treal name: ", Args.DirectoryInfo);
+  if (Args.EnumerationInfo && Args.EnumerationInfo->UserContext) {
+    delete static_cast<TSftpEnumContext*>(Args.EnumerationInfo->UserContext);
+    Args.EnumerationInfo->UserContext = nullptr;
+    LogInfo("\tenumeration context destroyed");
+  }
+}
+
+void TDriveHandler::KitIsDirectoryEmpty(TFsKit&, fskit::TIsDirectoryEmptyArgs& Args) {
+  LogInfo("FS IsDirectoryEmpty: [" + Args.FileName + "]");
+  LogRealName("\treal name: ", Args.DirectoryInfo);
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  try {
+    std::string path;
+    if (!(NeedsCaseLookup() && GetRealName(Args.DirectoryInfo, path))) path = ToServerPath(Args.FileName);
+    if (IsSymlinkPath(path)) {
+      LogInfo("\tsymlink to a directory; returning \"empty\"");
+      Args.IsEmpty = true;
+      SetRealName(Args.DirectoryInfo, path);
+      return;
+    }
+    LogInfo("\tlisting directory [" + path + "]");
+    const std::vector<sftp::TSftpName> entries = ListWithCaseRetry(path, Args.DirectoryInfo);
+    ResetKeepAliveTimer();
+    LogInfo(fmt::format("\tentries listed: {}", entries.size()));
+    for (const auto& entry : entries) {
+      if (entry.Name == "." || entry.Name == "..") continue;
+      Args.IsEmpty = false;
+      LogInfo("\tthe directory is NOT empty");
+      return;
+    }
+    Args.IsEmpty = true;
+    LogInfo("\tthe directory is empty");
+  } catch (const EFsKitError&) {
+    throw;
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitFsCtl(TFsKit&, fskit::TFsctlArgs& Args) {
+  LogInfo("FS FsCtl:");
+  if (Args.Code != kFsctlProcessServerData && Args.Code != kFsctlSendKeepAlive) {
+    LogError(fmt::format("Invalid function code: 0x{:08X}", Args.Code));
+    throw EFsKitError(fskit::ERROR_INVALID_FUNCTION);
+  }
+  try {
+    if (!FClient) throw sftp::ESftpStatusError(sftp::kSftpClosedByLowerLayer, "The SFTP client is closed");
+    if (Args.Code == kFsctlProcessServerData) {
+      LogInfo("\tprocessing server initiated data");
+      FClient->ProcessPending();
+    } else {
+      LogInfo("\tsending keep-alive");
+      FClient->Session().RealPath(".");
+    }
+    UpdateTrafficInfo();
+    LogInfo("\tdone");
+  } catch (const std::exception& E) {
+    LogWarning("\t\tfailed: [" + ExceptionClassName(E) + "]: " + E.what());
+    if (IsConnectionLost(E)) {
+      // Another callback may have met the loss first; record and stop only once.
+      if (State() != dsError) {
+        RecordError(E);
+        Stop();
+      }
+    } else {
+      LogWarning("\t\tignored");
+    }
+  }
+}
+
+}  // namespace ferrodisk

@@ -1,0 +1,413 @@
+// Volume paths to server paths, case lookup, and the conversions of server attributes, times
+// and errors that every file-system callback shares.
+#include "uHandlerPaths.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "fskit/FsKit.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
+#include "uHandler.h"
+#include "uLog.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+using sftp::TSftpAttributeKind;
+using sftp::TSftpFileType;
+
+// --- free conversions ---
+
+std::uint32_t SftpToWindowsAttributes(const sftp::TSftpAttributes& Record) {
+  static constexpr std::pair<std::uint32_t, std::uint32_t> kBits[] = {
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_READONLY, fskit::FILE_ATTRIBUTE_READONLY},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_SYSTEM, fskit::FILE_ATTRIBUTE_SYSTEM},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_HIDDEN, fskit::FILE_ATTRIBUTE_HIDDEN},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_ARCHIVE, fskit::FILE_ATTRIBUTE_ARCHIVE},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_ENCRYPTED, fskit::FILE_ATTRIBUTE_ENCRYPTED},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_COMPRESSED, fskit::FILE_ATTRIBUTE_COMPRESSED},
+      {sftp::SSH_FILEXFER_ATTR_FLAGS_SPARSE, fskit::FILE_ATTRIBUTE_SPARSE_FILE},
+  };
+  std::uint32_t result = 0;
+  if (Record.Has(TSftpAttributeKind::AttribBits)) {
+    const std::uint32_t bits = Record.AttribBits & Record.AttribBitsValid;
+    for (const auto& [sftpBit, windowsBit] : kBits)
+      if (bits & sftpBit) result |= windowsBit;
+  }
+  if (Record.FileType == TSftpFileType::Symblink) result |= fskit::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (Record.FileType == TSftpFileType::Directory)
+    result |= fskit::FILE_ATTRIBUTE_DIRECTORY;
+  else if (result == 0)
+    result = fskit::FILE_ATTRIBUTE_NORMAL;
+  return result;
+}
+
+std::uint32_t SftpStatusToWindowsError(std::uint32_t Status) {
+  using namespace fskit;
+  switch (Status) {
+    case sftp::SSH_FX_OK: return ERROR_SUCCESS;
+    case sftp::SSH_FX_EOF: return ERROR_HANDLE_EOF;
+    case sftp::SSH_FX_NO_SUCH_FILE: return ERROR_FILE_NOT_FOUND;
+    case sftp::SSH_FX_PERMISSION_DENIED: return ERROR_ACCESS_DENIED;
+    case sftp::SSH_FX_FAILURE: return ERROR_GEN_FAILURE;
+    case sftp::SSH_FX_NO_CONNECTION:
+    case sftp::SSH_FX_CONNECTION_LOST: return ERROR_CONNECTION_UNAVAIL;
+    case sftp::SSH_FX_OP_UNSUPPORTED: return ERROR_CALL_NOT_IMPLEMENTED;
+    case sftp::SSH_FX_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+    case sftp::SSH_FX_NO_SUCH_PATH: return ERROR_PATH_NOT_FOUND;
+    case sftp::SSH_FX_FILE_ALREADY_EXISTS: return ERROR_ALREADY_EXISTS;
+    case sftp::SSH_FX_WRITE_PROTECT: return ERROR_WRITE_PROTECT;
+    case sftp::SSH_FX_NO_MEDIA: return ERROR_NO_MEDIA_IN_DRIVE;
+    case sftp::SSH_FX_NO_SPACE_ON_FILESYSTEM:
+    case sftp::SSH_FX_QUOTA_EXCEEDED: return ERROR_DISK_FULL;
+    case sftp::SSH_FX_LOCK_CONFLICT: return ERROR_SHARING_VIOLATION;
+    case sftp::SSH_FX_DIR_NOT_EMPTY: return ERROR_DIR_NOT_EMPTY;
+    case sftp::SSH_FX_NOT_A_DIRECTORY: return ERROR_PATH_NOT_FOUND;
+    case sftp::SSH_FX_INVALID_FILENAME: return ERROR_INVALID_NAME;
+    case sftp::SSH_FX_LINK_LOOP: return ERROR_TOO_MANY_LINKS;
+    case sftp::SSH_FX_CANNOT_DELETE: return ERROR_ACCESS_DENIED;
+    case sftp::SSH_FX_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case sftp::SSH_FX_FILE_IS_A_DIRECTORY: return ERROR_FILE_NOT_FOUND;
+    case sftp::SSH_FX_BYTE_RANGE_LOCK_CONFLICT: return ERROR_LOCK_VIOLATION;
+    case sftp::SSH_FX_BYTE_RANGE_LOCK_REFUSED: return ERROR_LOCK_FAILED;
+    case sftp::SSH_FX_DELETE_PENDING: return ERROR_DELETE_PENDING;
+    case sftp::SSH_FX_FILE_CORRUPT: return ERROR_FILE_CORRUPT;
+    default: return ERROR_INTERNAL_ERROR;
+  }
+}
+
+std::string ErrorDescription(const std::exception& E) {
+  if (const auto* library = dynamic_cast<const sftp::ESftpClientError*>(&E)) {
+    const auto code = static_cast<std::uint32_t>(library->Code());
+    return fmt::format("[{}] (0x{:08X} = {}) {}", ExceptionClassName(E), code, library->Code(), E.what());
+  }
+  return fmt::format("[{}] {}", ExceptionClassName(E), E.what());
+}
+
+fskit::TFileTime ServerFileTime(bool Present, std::int64_t Seconds, std::uint32_t Nanoseconds, bool ClearMs,
+                                std::int32_t OffsetMinutes) {
+  if (!Present) return 0;
+  if (ClearMs) Nanoseconds = 0;
+  Seconds -= static_cast<std::int64_t>(OffsetMinutes) * 60;
+  return fskit::FileTimeFromUnix(Seconds, Nanoseconds);
+}
+
+namespace {
+
+char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
+
+// Iterative wildcard match with one backtrack point: linear enough for long names.
+bool WildcardMatches(const std::string& Name, const std::string& Pattern) {
+  std::size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
+  while (n < Name.size()) {
+    if (p < Pattern.size() && (Pattern[p] == '?' || LowerAscii(Pattern[p]) == LowerAscii(Name[n]))) {
+      ++n;
+      ++p;
+    } else if (p < Pattern.size() && Pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < Pattern.size() && Pattern[p] == '*') ++p;
+  return p == Pattern.size();
+}
+
+// Case-insensitive comparison of the ASCII letters A to Z only.
+bool SameNameIgnoringAsciiCase(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool MaskMatches(const std::string& Name, const std::string& Mask) {
+  if (Mask.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = Mask.find('|', start);
+    if (WildcardMatches(Name, Mask.substr(start, bar == std::string::npos ? std::string::npos : bar - start)))
+      return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
+
+std::uint32_t PermissionBits(const sftp::TSftpAttributes& Record) {
+  return Record.Has(TSftpAttributeKind::Permissions) ? (Record.Permissions & 07777u) : 0;
+}
+
+// --- log formatters ---
+
+std::string HexBytes(const sftp::TBytes& Bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < Bytes.size(); ++i) {
+    if (i) text += ' ';
+    text += fmt::format("{:02X}", Bytes[i]);
+  }
+  return text;
+}
+
+std::string FormatAccessRights(const sftp::TSftpAttributes& Record) {
+  std::string text = Record.FileType == TSftpFileType::Directory ? "d"
+                     : Record.FileType == TSftpFileType::Symblink ? "l"
+                                                                    : "-";
+  const std::uint32_t mode = Record.Permissions;
+  static constexpr char kLetters[] = {'r', 'w', 'x'};
+  for (int shift = 6; shift >= 0; shift -= 3)
+    for (int bit = 0; bit < 3; ++bit) text += (mode >> (shift + 2 - bit)) & 1u ? kLetters[bit] : '-';
+  return text;
+}
+
+std::string AuthTypeName(std::uint32_t Bit) {
+  switch (Bit) {
+    case 1: return "RHOSTS";
+    case 2: return "PUBLIC KEY";
+    case 4: return "PASSWORD";
+    case 8: return "HOST BASED";
+    case 16: return "KEYBOARD";
+    case 32: return "GSSAPI MIC";
+    case 64: return "GSSAPI KEYEX";
+    case 128: return "KEY AGENT";
+    default: return fmt::format("[{}]", Bit);
+  }
+}
+
+std::string FormatAuthTypes(std::uint32_t Set) {
+  std::string text;
+  for (std::uint32_t bit = 1; bit <= 128; bit <<= 1)
+    if (Set & bit) text += (text.empty() ? "" : ", ") + AuthTypeName(bit);
+  return text.empty() ? "NONE" : text;
+}
+
+std::string FormatOpenModes(sftp::TSftpOpenModes Set) {
+  static constexpr const char* kNames[] = {"Read", "Write", "Append", "Create", "Truncate", "Excl",
+                                           "Text", "OpenOrCreate", "AppendAtomic", "NoFollow", "DeleteOnClose"};
+  std::string text;
+  for (int i = 0; i < 11; ++i)
+    if (Set & (1u << i)) text += (text.empty() ? "" : ", ") + std::string(kNames[i]);
+  return "[" + text + "]";
+}
+
+std::string FormatVersions(std::uint32_t Set) {
+  std::string text;
+  for (int v = 0; v <= 6; ++v)
+    if (Set & (1u << v)) text += (text.empty() ? "" : ", ") + fmt::format("SFTPv{}", v);
+  return text;
+}
+
+std::string FormatAttribBits(const sftp::TSftpAttributes& Record) {
+  static constexpr const char* kNames[] = {"ReadOnly",  "System",    "Hidden", "CaseInsensitive",
+                                           "Archive",   "Encrypted", "Compressed", "Sparse",
+                                           "AppendOnly", "Immutable", "Sync",   "TranslationErr"};
+  std::string text;
+  if (Record.Has(TSftpAttributeKind::AttribBits)) {
+    const std::uint32_t bits = Record.AttribBits & Record.AttribBitsValid;
+    for (int i = 0; i < 12; ++i)
+      if (bits & (1u << i)) text += (text.empty() ? "" : ", ") + std::string(kNames[i]);
+  }
+  return "[" + text + "]";
+}
+
+std::string FormatSupportedAttributes(sftp::TSftpAttributeKinds Set) {
+  std::string text;
+  for (int i = 0; i <= static_cast<int>(TSftpAttributeKind::UName); ++i) {
+    const auto kind = static_cast<TSftpAttributeKind>(i);
+    if (Set.Has(kind)) text += (text.empty() ? "" : ", ") + std::string(sftp::AttributeKindName(kind));
+  }
+  return text;
+}
+
+// --- the enumeration context ---
+
+void TSftpEnumContext::ClearList() {
+  if (FList.empty()) return;
+  FList.clear();
+  FCurrent = nullptr;
+  FIndex = -1;
+}
+
+bool TSftpEnumContext::NextItem() {
+  ++FIndex;
+  if (FIndex >= 0 && static_cast<std::size_t>(FIndex) < FList.size()) {
+    FCurrent = &FList[static_cast<std::size_t>(FIndex)];
+    return true;
+  }
+  // Stay past the end so every further call keeps answering "no more".
+  FIndex = static_cast<int>(FList.size());
+  FCurrent = nullptr;
+  return false;
+}
+
+// --- the handler's paths ---
+
+std::string TDriveHandler::ToServerPath(const std::string& VolumePath) {
+  if (VolumePath.empty()) {
+    LogWarning("\tempty path name");
+    return {};
+  }
+  if (VolumePath.front() == '/') return VolumePath;
+  std::string path = VolumePath;
+  if (path.front() == '\\' && !FRoot.empty() && FRoot.back() == '/') path.erase(0, 1);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return FRoot + DecodeFileName(path);
+}
+
+bool TDriveHandler::NeedsCaseLookup() {
+  return FProfile->FileNamesCaseSensitive() && FProfile->FileNamesHandleCase();
+}
+
+bool TDriveHandler::PathExists(const std::string& Path) {
+  CheckInterrupted();
+  LogInfo("\tchecking: " + Path);
+  bool found = true;
+  try {
+    FClient->Session().LStat(Path, sftp::TSftpAttributeKinds{});
+    LogInfo("\t\tsucceeded");
+  } catch (const sftp::ESftpStatusError& E) {
+    if (E.Code() != static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE)) throw;
+    LogWarning("\t\tnot found");
+    found = false;
+  }
+  ResetKeepAliveTimer();
+  return found;
+}
+
+bool TDriveHandler::FindEntryIgnoringCase(const std::string& Folder, std::string& Name, bool DirectoriesOnly) {
+  LogInfo("\tlisting: " + Folder);
+  CheckInterrupted();
+  std::vector<sftp::TSftpName> entries;
+  try {
+    entries = FClient->Session().ListDirectory(Folder);
+  } catch (const sftp::ESftpStatusError& E) {
+    ResetKeepAliveTimer();
+    LogWarning(fmt::format("\t\tfailed: 0x{:08X} - {}", static_cast<std::uint32_t>(E.Code()), E.what()));
+    return false;
+  }
+  LogInfo(fmt::format("\t\tsucceeded; entries listed: {}", entries.size()));
+  ResetKeepAliveTimer();
+  LogInfo("\t\tlooking for: " + Name);
+  for (const auto& entry : entries) {
+    if (DirectoriesOnly && entry.Attributes.FileType != TSftpFileType::Directory) continue;
+    if (SameNameIgnoringAsciiCase(entry.Name, Name)) {
+      Name = entry.Name;
+      LogInfo("\t\tfound: " + Name);
+      return true;
+    }
+  }
+  LogInfo("\t\tnot found");
+  return false;
+}
+
+bool TDriveHandler::ResolveCaseInsensitivePath(std::string& Path) {
+  LogInfo("\ttrying to get case insensitive name");
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= Path.size()) {
+    const std::size_t slash = Path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? Path.size() : slash;
+    if (end > start) parts.push_back(Path.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string current = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string candidate = IncludeTrailingSlash(current) + parts[i];
+    if (PathExists(candidate)) {
+      current = candidate;
+      continue;
+    }
+    std::string name = parts[i];
+    if (!FindEntryIgnoringCase(current, name, i + 1 < parts.size())) return false;
+    current = IncludeTrailingSlash(current) + name;
+  }
+  Path = current;
+  return true;
+}
+
+bool TDriveHandler::GetRealName(const fskit::TFileInfo* Info, std::string& Path) {
+  const auto* context = Info ? static_cast<const TSftpFileContext*>(Info->UserContext) : nullptr;
+  if (context && !context->RealName.empty()) {
+    Path = context->RealName;
+    return true;
+  }
+  Path.clear();
+  return false;
+}
+
+void TDriveHandler::SetRealName(fskit::TFileInfo* Info, const std::string& Path) {
+  if (auto* context = Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr) context->RealName = Path;
+}
+
+void TDriveHandler::LogRealName(const std::string& Prefix, const fskit::TFileInfo* Info) {
+  std::string real;
+  if (NeedsCaseLookup() && GetRealName(Info, real)) LogInfo(Prefix + real);
+}
+
+TDriveHandler::TSymlinkTarget TDriveHandler::ProbeSymlinkTarget(const std::string& Path, std::int64_t& Size,
+                                                                 std::int64_t& AllocationSize, std::uint32_t* Mode) {
+  Size = 0;
+  AllocationSize = 0;
+  if (Mode) *Mode = 0;
+  const std::string serverPath = ToServerPath(Path);
+  sftp::TSftpAttributes target;
+  try {
+    target = FClient->Session().Stat(serverPath, {TSftpAttributeKind::Size, TSftpAttributeKind::ASize,
+                                                  TSftpAttributeKind::Permissions});
+  } catch (const sftp::ESftpStatusError&) {
+    ResetKeepAliveTimer();
+    return TSymlinkTarget::Unknown;
+  }
+  ResetKeepAliveTimer();
+  if (Mode) *Mode = PermissionBits(target);
+  switch (target.FileType) {
+    case TSftpFileType::File:
+    case TSftpFileType::Unknown:
+      Size = static_cast<std::int64_t>(target.Size);
+      AllocationSize = static_cast<std::int64_t>(target.AllocationSize);
+      return TSymlinkTarget::File;
+    case TSftpFileType::Directory: return TSymlinkTarget::Directory;
+    default: return TSymlinkTarget::Unknown;
+  }
+}
+
+bool TDriveHandler::IsSymlinkPath(std::string& Path) {
+  sftp::TSftpAttributes record;
+  try {
+    record = FClient->Session().LStat(Path, sftp::TSftpAttributeKinds{});
+  } catch (const sftp::ESftpStatusError& E) {
+    std::string resolved = Path;
+    if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE) &&
+          ResolveCaseInsensitivePath(resolved)))
+      throw;
+    Path = resolved;
+    record = FClient->Session().LStat(Path, sftp::TSftpAttributeKinds{});
+  }
+  ResetKeepAliveTimer();
+  return record.FileType == TSftpFileType::Symblink;
+}
+
+std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info) {
+  try {
+    return FClient->Session().ListDirectory(Path);
+  } catch (const sftp::ESftpStatusError& E) {
+    std::string resolved = Path;
+    if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE) &&
+          ResolveCaseInsensitivePath(resolved)))
+      throw;
+    Path = resolved;
+    SetRealName(Info, Path);
+    return FClient->Session().ListDirectory(Path);
+  }
+}
+
+}  // namespace ferrodisk
