@@ -174,7 +174,18 @@ void TFsKit::TVolume::CloseObject(TNode& node, bool cleanedUp) {
   Inodes.DropIfUnused(ino);
 }
 
+THandle* TFsKit::TVolume::NewHandle() {
+  auto handle = std::make_unique<THandle>();
+  THandle* raw = handle.get();
+  Handles.emplace(raw, std::move(handle));
+  return raw;
+}
+
+void TFsKit::TVolume::FreeHandle(THandle* handle) { Handles.erase(handle); }
+
 void TFsKit::TVolume::ForceCloseAll() {
+  // The kernel will send no more releases: close every handle as its release would.
+  while (!Handles.empty()) ReleaseHandle(Handles.begin()->first);
   std::vector<uint64_t> open;
   Inodes.ForEachOpen([&](TNode& node) { open.push_back(node.Ino); });
   for (uint64_t ino : open) {
@@ -325,14 +336,14 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
       return;
     }
   }
-  auto* handle = new THandle;
+  THandle* handle = NewHandle();
   handle->Ino = ino;
   handle->IsDirectory = directory;
   fi.fh = reinterpret_cast<uint64_t>(handle);
   SetCaching(fi, directory);
   if (fuse_reply_open(req, &fi) != 0) {  // the caller went away: undo the open
     CloseObject(*node, false);
-    delete handle;
+    FreeHandle(handle);
   }
 }
 
@@ -390,7 +401,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   node.Object->Info.Attributes = info.FileAttributesOut;
   fuse_entry_param e;
   FillEntry(ino, info, e);
-  auto* handle = new THandle;
+  THandle* handle = NewHandle();
   handle->Ino = ino;
   fi.fh = reinterpret_cast<uint64_t>(handle);
   SetCaching(fi, false);
@@ -398,7 +409,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   if (fuse_reply_create(req, &e, &fi) != 0) {
     --node.Lookups;
     CloseObject(node, false);
-    delete handle;
+    FreeHandle(handle);
   }
 }
 
@@ -508,18 +519,20 @@ void TFsKit::TVolume::DoFlush(fuse_req_t req, THandle* handle) {
   fuse_reply_err(req, 0);
 }
 
-void TFsKit::TVolume::DoRelease(fuse_req_t req, THandle* handle) {
-  if (handle) {
-    TNode* node = Inodes.Find(handle->Ino);
-    if (node && node->Object) {
-      if (handle->EnumerationStarted && Kit.OnCloseDirectoryEnumeration) {
-        TCloseEnumerationArgs args{&node->Object->Info, &handle->Enumeration};
-        CallEvent([&] { Kit.OnCloseDirectoryEnumeration(Kit, args); });
-      }
-      CloseObject(*node, handle->CleanedUp);
+void TFsKit::TVolume::ReleaseHandle(THandle* handle) {
+  TNode* node = Inodes.Find(handle->Ino);
+  if (node && node->Object) {
+    if (handle->EnumerationStarted && Kit.OnCloseDirectoryEnumeration) {
+      TCloseEnumerationArgs args{&node->Object->Info, &handle->Enumeration};
+      CallEvent([&] { Kit.OnCloseDirectoryEnumeration(Kit, args); });
     }
-    delete handle;
+    CloseObject(*node, handle->CleanedUp);
   }
+  FreeHandle(handle);
+}
+
+void TFsKit::TVolume::DoRelease(fuse_req_t req, THandle* handle) {
+  if (handle) ReleaseHandle(handle);
   fuse_reply_err(req, 0);
 }
 

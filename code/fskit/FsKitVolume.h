@@ -5,6 +5,8 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,7 @@ struct TFsKit::TVolume {
   int WakeFd = -1;          // eventfd that ends the reader thread
   std::thread Reader;
   TInodeTable Inodes;       // dispatcher thread only
+  std::map<THandle*, std::unique_ptr<THandle>> Handles;  // open kernel handles; dispatcher only
   bool ReadOnly = false;
   uid_t Uid = 0;
   gid_t Gid = 0;
@@ -102,6 +105,10 @@ struct TFsKit::TVolume {
   // One close of the node's object: Cleanup unless done, Close, and at the last one the
   // delete of a pending deletion. Frees the object at its last handle.
   void CloseObject(TNode& node, bool cleanedUp);
+  THandle* NewHandle();
+  void FreeHandle(THandle* handle);
+  // What a release does: end the handle's search, close its object, free it.
+  void ReleaseHandle(THandle* handle);
   void ForceCloseAll();
   // Moves an open file out of sight (its holders keep it); deleted at its last close.
   int HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir);

@@ -1,4 +1,5 @@
 // The kit against real FUSE mounts, with the passthrough handler over a local folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -294,15 +295,18 @@ TEST_F(KitMount, UnmountWithFilesOpenIsForced) {
   WriteFileText(FBacking / "open.txt", "content");
   int fd = open((FMount / "open.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  int dir = open(FMount.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
+  DIR* listing = opendir(FMount.c_str());
+  ASSERT_NE(listing, nullptr);
+  ASSERT_NE(readdir(listing), nullptr);  // a search is under way
+  EXPECT_EQ(FHandler.OpenEnumerations(), 1);
   FKit.DeleteMountingPoint(0);
   EXPECT_FALSE(TFsKit::IsMountPoint(FMount.string()));
   char buf[8];
   EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);  // the connection is gone, not hanging
   EXPECT_EQ(FHandler.OpenContexts(), 0) << "the handler's contexts were not released";
+  EXPECT_EQ(FHandler.OpenEnumerations(), 0) << "the search was not closed";
   close(fd);
-  close(dir);
+  closedir(listing);
   EXPECT_EQ(ReadFileText(FBacking / "open.txt"), "content");
 }
 

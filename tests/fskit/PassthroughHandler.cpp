@@ -112,6 +112,10 @@ bool PassthroughHandler::AllOnOneThread() const {
   std::lock_guard lock(FLock);
   return std::set<size_t>(FThreads.begin(), FThreads.end()).size() == 1;
 }
+int PassthroughHandler::OpenEnumerations() const {
+  std::lock_guard lock(FLock);
+  return FOpenEnumerations;
+}
 int PassthroughHandler::OpenContexts() const {
   std::lock_guard lock(FLock);
   return FOpenContexts;
@@ -147,6 +151,8 @@ void PassthroughHandler::Attach(TFsKit& kit) {
       delete ec;
       ec = nullptr;
       a.EnumerationInfo->UserContext = nullptr;
+      std::lock_guard lock(FLock);
+      --FOpenEnumerations;
     }
     if (!ec) {
       Record("Enumerate " + a.DirectoryInfo->FileName);
@@ -168,6 +174,8 @@ void PassthroughHandler::Attach(TFsKit& kit) {
       closedir(d);
       ec = list.release();
       a.EnumerationInfo->UserContext = ec;
+      std::lock_guard lock(FLock);
+      ++FOpenEnumerations;
     }
     if (ec->Next >= ec->Entries.size()) {
       a.FileFound = false;
@@ -188,8 +196,11 @@ void PassthroughHandler::Attach(TFsKit& kit) {
 
   kit.OnCloseDirectoryEnumeration = [this](TFsKit&, TCloseEnumerationArgs& a) {
     NoteThread();
+    if (!a.EnumerationInfo->UserContext) return;
     delete static_cast<EnumContext*>(a.EnumerationInfo->UserContext);
     a.EnumerationInfo->UserContext = nullptr;
+    std::lock_guard lock(FLock);
+    --FOpenEnumerations;
   };
 
   kit.OnIsDirectoryEmpty = [this](TFsKit&, TIsDirectoryEmptyArgs& a) {

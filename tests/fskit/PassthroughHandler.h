@@ -28,6 +28,7 @@ class PassthroughHandler {
   std::vector<uint32_t> ControlCodes() const;
   bool AllOnOneThread() const;
   int OpenContexts() const;
+  int OpenEnumerations() const;
 
   static constexpr uint32_t kKnownControlCode = 0x00092588;
 
@@ -44,6 +45,7 @@ class PassthroughHandler {
   std::vector<uint32_t> FCodes;
   std::vector<size_t> FThreads;
   int FOpenContexts = 0;
+  int FOpenEnumerations = 0;
 };
 
 }  // namespace ferrodisk::test
