@@ -89,6 +89,18 @@ void TInodeTable::Rename(uint64_t parent, const std::string& name, uint64_t newP
   DropIfUnused(parent);
 }
 
+bool TInodeTable::Relink(uint64_t ino, uint64_t parent, const std::string& name) {
+  TNode* node = Find(ino);
+  TNode* p = Find(parent);
+  if (!node || !p || node->Linked || FNames.count({parent, name})) return false;
+  node->Parent = parent;
+  node->Name = name;
+  node->Linked = true;
+  FNames[{parent, name}] = ino;
+  ++p->Children;
+  return true;
+}
+
 void TInodeTable::Forget(uint64_t ino, uint64_t count) {
   TNode* node = Find(ino);
   if (!node || ino == kRoot) return;

@@ -48,6 +48,8 @@ class TInodeTable {
   void Unlink(uint64_t parent, const std::string& name);
   // Moves (parent, name) to (newParent, newName); an existing target is unlinked first.
   void Rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName);
+  // Gives an unlinked node a name again (unless the name is taken meanwhile).
+  bool Relink(uint64_t ino, uint64_t parent, const std::string& name);
   void Forget(uint64_t ino, uint64_t count);
   // Drops a node nobody refers to any more (no lookups, no open object, no children).
   void DropIfUnused(uint64_t ino);

@@ -783,9 +783,11 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
   }
   uint64_t sourceIno = found->Ino;
   // A target that is still open is set aside first, so its holders keep their file.
+  uint64_t hiddenIno = 0;
   TNode* target = Inodes.Child(newParent, newName);
   if (target && target->Object && target->Ino != sourceIno &&
       !(target->Attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    hiddenIno = target->Ino;
     int err = HideHeldFile(*target, newParent, newName, newDir);
     if (err) {
       fuse_reply_err(req, err);
@@ -822,8 +824,29 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     if (moved) CloseObject(*moved, false);
   } else {
     CloseObject(node, false);
+    if (hiddenIno) RestoreHiddenFile(hiddenIno, newParent, newName, newPath);
   }
   fuse_reply_err(req, err);
+}
+
+void TFsKit::TVolume::RestoreHiddenFile(uint64_t ino, uint64_t parent, const std::string& name,
+                                        const std::string& path) {
+  // The rename that needed the target out of the way failed: the target goes back.
+  TNode* node = Inodes.Find(ino);
+  if (!node || !node->Object || OpenObject(*node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES) != 0) return;
+  TRenameOrMoveArgs args;
+  args.FileInfo = &node->Object->Info;
+  args.NewFileName = path;
+  args.ReplaceIfExists = false;
+  int err = CallEvent([&] {
+    if (Kit.OnRenameOrMoveFile) Kit.OnRenameOrMoveFile(Kit, args);
+  });
+  if (!err) {
+    node->Object->Info.FileName = path;
+    node->Object->DeletePending = false;
+    Inodes.Relink(ino, parent, name);
+  }
+  CloseObject(*node, false);
 }
 
 void TFsKit::TVolume::DoFallocate(fuse_req_t req, THandle* handle, int mode, off_t offset, off_t length) {

@@ -112,6 +112,7 @@ struct TFsKit::TVolume {
   void ForceCloseAll();
   // Moves an open file out of sight (its holders keep it); deleted at its last close.
   int HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir);
+  void RestoreHiddenFile(uint64_t ino, uint64_t parent, const std::string& name, const std::string& path);
 };
 
 // One line of the request trace: "[00042] LOOKUP 1/name (pid 123)".

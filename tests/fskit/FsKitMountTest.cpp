@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "FsKit.h"
@@ -241,6 +242,31 @@ TEST_F(KitMount, AFailedDeleteKeepsTheFileAndFreesTheContext) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(FHandler.OpenContexts(), 0);
   EXPECT_EQ(ReadFileText(FMount / "keep.txt"), "kept");
+}
+
+TEST_F(KitMount, AFailedRenameOverAnOpenFileKeepsTheTarget) {
+  FHandler.Attach(FKit);
+  auto passthrough = FKit.OnRenameOrMoveFile;
+  FKit.OnRenameOrMoveFile = [passthrough](TFsKit& k, TRenameOrMoveArgs& a) {
+    if (a.FileInfo->FileName == "\\src") throw EFsKitError(ERROR_ACCESS_DENIED, "refused");
+    passthrough(k, a);  // setting the target aside and back works
+  };
+  FKit.CreateStorage();
+  FKit.MountMedia(0);
+  FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
+  WriteFileText(FBacking / "src", "source");
+  WriteFileText(FBacking / "dst", "target");
+  int fd = open((FMount / "dst").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(rename((FMount / "src").c_str(), (FMount / "dst").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(ReadFileText(FMount / "dst"), "target");
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return FHandler.OpenContexts() == 0; }));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(FBacking)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"dst", "src"}));
+  EXPECT_EQ(ReadFileText(FBacking / "dst"), "target");
 }
 
 TEST_F(KitMount, UnusableNamesFromTheHandlerAreLeftOut) {

@@ -88,6 +88,10 @@ TEST(InodeTable, ReplacedAndUnlinkedNodesLiveWhileReferenced) {
   t.Unlink(TInodeTable::kRoot, "open");
   t.Forget(oino, 1);
   ASSERT_NE(t.Find(oino), nullptr);
+  EXPECT_FALSE(t.Relink(oino, TInodeTable::kRoot, "x"));  // the name is taken
+  EXPECT_TRUE(t.Relink(oino, TInodeTable::kRoot, "back"));
+  EXPECT_EQ(t.PathOf(oino), "\\back");
+  t.Unlink(TInodeTable::kRoot, "back");
   t.Find(oino)->Object.reset();
   t.DropIfUnused(oino);
   EXPECT_EQ(t.Find(oino), nullptr);
