@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SftpErrors.h"
+#include "SshTransport.h"
 
 namespace ferrodisk::sftp {
 
@@ -78,10 +79,9 @@ void RunPortKnocking(const std::vector<TKnock>& knocks, const TKnockOptions& o) 
       auto s = ConnectThroughProxy(o.Proxy, o.Host, k.Port, o.KnockTimeoutMs);
     } catch (const EConnectionError& e) {
       if (e.Code() == kErrResolve) throw;
-      // A proxy that cannot be reached cannot knock either.
-      if (o.Proxy.Kind != TProxyKind::None && e.Code() == kErrProxyUnreachable &&
-          std::string(e.what()).find("the proxy") != std::string::npos)
-        throw;
+      // Through a proxy, "unreachable" is the proxy itself (the target's refusal comes back as
+      // a refused tunnel): a proxy that cannot be reached cannot knock either.
+      if (o.Proxy.Kind != TProxyKind::None && e.Code() == kErrProxyUnreachable) throw;
     }
   }
 }
@@ -97,6 +97,8 @@ int ConnectWithOptions(const TProxySettings& proxyIn, const std::vector<TKnock>&
     o.Proxy = proxy;
     RunPortKnocking(knocks, o);
   }
+  // Without a proxy the transport's own connector keeps its socket errors (ESocketError).
+  if (proxy.Kind == TProxyKind::None) return ConnectTcpSocket(host, port, useIPv6, timeoutMs);
   return ConnectThroughProxy(proxy, host, port, timeoutMs).Release();
 }
 

@@ -62,17 +62,12 @@ int AlgorithmCode(const std::string& type) {
   return kKeyErrUnsupportedAlgorithm;
 }
 
-std::string Base64Body(const std::string& text, std::size_t from, std::size_t to) {
-  std::string body = text.substr(from, to - from);
-  return body;
-}
-
 void LoadOpenSsh(const std::string& text, const std::string& passphrase, TPrivateKeyResult& r) {
   r.Format = TPrivateKeyFormat::OpenSsh;
   const auto b = text.find(kOpenSshBegin), e = text.find(kOpenSshEnd);
   TWireBytes raw;
   if (e == std::string::npos || e < b ||
-      !Base64Decode(Base64Body(text, b + sizeof kOpenSshBegin - 1, e), raw) || raw.size() < sizeof kOpenSshMagic ||
+      !Base64Decode(std::string_view(text).substr(b + sizeof kOpenSshBegin - 1, e - b - (sizeof kOpenSshBegin - 1)), raw) || raw.size() < sizeof kOpenSshMagic ||
       std::memcmp(raw.data(), kOpenSshMagic, sizeof kOpenSshMagic) != 0) {
     r.Code = kKeyErrInvalidPrivateKey;
     return;

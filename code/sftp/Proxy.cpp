@@ -373,8 +373,9 @@ void Socks5Connect(int fd, const std::string& host, int port, const std::string&
   RecvExact(fd, skip.data(), rest, deadline);
 }
 
-TSocketFd ConnectThroughProxy(const TProxySettings& proxy, const std::string& host, int port, int timeoutMs) {
+TSocketFd ConnectThroughProxy(const TProxySettings& proxy, const std::string& hostIn, int port, int timeoutMs) {
   const TDeadline deadline(timeoutMs);
+  const std::string host = AsciiHostName(hostIn);
   switch (proxy.Kind) {
     case TProxyKind::None:
       return ConnectTcp(host, port, proxy.UseIPv6, deadline, "server");

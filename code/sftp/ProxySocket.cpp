@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <idn2.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,9 +38,21 @@ int TDeadline::RemainingMs() const {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+std::string AsciiHostName(const std::string& host) {
+  bool ascii = true;
+  for (unsigned char c : host) ascii = ascii && c < 0x80;
+  if (ascii) return host;
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) throw EConnectionError(kErrResolve, "Invalid international host name \"" + host + "\": " + idn2_strerror(rc));
+  std::string s = out;
+  idn2_free(out);
+  return s;
+}
+
 std::vector<TResolvedAddress> ResolveHost(const std::string& hostIn, int port, bool useIPv6,
                                           bool datagram) {
-  std::string host = hostIn;
+  std::string host = AsciiHostName(hostIn);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = useIPv6 ? AF_UNSPEC : AF_INET;

@@ -56,6 +56,10 @@ class TDeadline {
   std::chrono::steady_clock::time_point FEnd;
 };
 
+// The ASCII (IDNA) form of an international host name, unchanged when already ASCII; this is
+// what a proxy is asked to reach. Throws EConnectionError(kErrResolve) for an invalid name.
+std::string AsciiHostName(const std::string& host);
+
 // Resolves host (a name, IPv4 or IPv6 literal, brackets allowed) for a TCP or UDP peer.
 // Without useIPv6 only IPv4 addresses are returned; with it IPv6 addresses come first.
 // Throws EConnectionError(kErrResolve).

@@ -192,6 +192,17 @@ TEST_F(ProxyTest, NotAProxyTimeoutAndUnreachable) {
 namespace ferrodisk::test {
 namespace {
 
+TEST(ProxyAddressTest, InternationalNamesGoOutInAsciiForm) {
+  EXPECT_EQ(sftp::AsciiHostName("example.test"), "example.test");
+  EXPECT_EQ(sftp::AsciiHostName("b\xc3\xbc""cher.example"), "xn--bcher-kva.example");
+  try {
+    sftp::AsciiHostName("bad\xff\xfe.example");
+    ADD_FAILURE() << "invalid UTF-8 accepted";
+  } catch (const EConnectionError& e) {
+    EXPECT_EQ(e.Code(), sftp::kErrResolve);
+  }
+}
+
 TEST(ProxyAddressTest, Ipv6SettingDecidesTheAddressFamilies) {
   using sftp::ResolveHost;
   EXPECT_EQ(ResolveHost("127.0.0.1", 22, false).front().Family, AF_INET);
