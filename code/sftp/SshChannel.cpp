@@ -66,6 +66,7 @@ bool TSshChannel::IsOpen() const {
 }
 
 void TSshChannel::Write(const std::uint8_t* data, std::size_t len) {
+  EnsureThreadLogging();
   if (!FChannel || !ssh_is_connected(FTransport.Session())) ThrowLost("sending");
   std::size_t done = 0;
   auto lastProgress = std::chrono::steady_clock::now();
@@ -94,6 +95,7 @@ void TSshChannel::Write(const std::uint8_t* data, std::size_t len) {
 }
 
 std::size_t TSshChannel::Read(std::uint8_t* data, std::size_t len, int timeoutMs) {
+  EnsureThreadLogging();
   if (!FChannel || !ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
   uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(len, INT_MAX));
   int rc = ssh_channel_read_timeout(FChannel, data, want, 0, timeoutMs < 0 ? -1 : timeoutMs);

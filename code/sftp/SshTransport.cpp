@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "SftpDump.h"
 #include "SftpErrors.h"
@@ -24,35 +23,40 @@ struct TSshTransport::Counters {
 
 namespace {
 
-// libssh logs through one process-wide callback; lines of a connect go to the transport that
-// runs it on this thread.
+// libssh 0.10 keeps its log callback and level per thread: every thread that drives a session
+// sets them before use. Lines of a connect go to the transport that runs it on this thread.
 thread_local TSshTransport* tlsConnecting = nullptr;
-std::atomic<int> gConnecting{0};
-std::once_flag gLogInstalled;
+thread_local int tlsGeneration = -1;
+std::atomic<int> gGeneration{0};
+std::atomic<bool> gDumpOn{false};
 
 void LibraryLogCallback(int priority, const char* function, const char* buffer, void*) {
   if (!buffer) return;
   try {
     std::string text = buffer;
     if (tlsConnecting) tlsConnecting->OnLibraryLog(priority, text);
-    if (SftpDump::Enabled()) SftpDump::LibraryRecord(priority, text);
+    if (gDumpOn.load(std::memory_order_relaxed)) SftpDump::LibraryRecord(priority, text);
   } catch (...) {
     // Never let an exception cross the C library.
   }
 }
 
+void ApplyThreadLogging() {
+  ssh_set_log_callback(LibraryLogCallback);
+  // The connect needs the negotiation and KEXINIT lines; the dump wants everything.
+  ssh_set_log_level(tlsConnecting || gDumpOn.load() ? SSH_LOG_FUNCTIONS : SSH_LOG_NOLOG);
+  tlsGeneration = gGeneration.load();
+}
+
 class ScopedConnectLog {
  public:
   explicit ScopedConnectLog(TSshTransport* t) {
-    std::call_once(gLogInstalled, [] { ssh_set_log_callback(LibraryLogCallback); });
     tlsConnecting = t;
-    ++gConnecting;
-    RefreshLibraryLogLevel();
+    ApplyThreadLogging();
   }
   ~ScopedConnectLog() {
     tlsConnecting = nullptr;
-    --gConnecting;
-    RefreshLibraryLogLevel();
+    ApplyThreadLogging();
   }
 };
 
@@ -159,11 +163,13 @@ std::string LowerCase(std::string s) {
 }  // namespace
 
 void RefreshLibraryLogLevel() {
-  int level = SSH_LOG_NOLOG;
-  // The connect needs the negotiation and KEXINIT lines; the dump wants everything.
-  if (gConnecting.load() > 0 || SftpDump::Enabled()) level = SSH_LOG_FUNCTIONS;
-  std::call_once(gLogInstalled, [] { ssh_set_log_callback(LibraryLogCallback); });
-  ssh_set_log_level(level);
+  gDumpOn = SftpDump::Enabled();
+  ++gGeneration;
+  ApplyThreadLogging();
+}
+
+void EnsureThreadLogging() {
+  if (tlsGeneration != gGeneration.load(std::memory_order_relaxed)) ApplyThreadLogging();
 }
 
 std::string AuthTypesText(int types) {
@@ -458,6 +464,7 @@ void TSshTransport::Connect() {
       ::close(fd);
       Fail(kSshErrInternal, "cannot hand the socket over");
     }
+    FSocket = fd;
     int rc = ssh_connect(FSession);
     if (FEvents.OnKexInitReceived && !FServerLists.empty()) {
       FEvents.OnKexInitReceived(ServerSoftware(), FServerLists);
@@ -467,8 +474,7 @@ void TSshTransport::Connect() {
     Authenticate();
     FConnected = true;
   } catch (...) {
-    if (FSession) ssh_silent_disconnect(FSession);
-    FConnected = false;
+    Close(true);
     throw;
   }
 }
@@ -612,17 +618,27 @@ bool TSshTransport::TryKeyboard() {
 
 void TSshTransport::Close(bool silent) {
   if (!FSession) return;
-  if (ssh_is_connected(FSession)) {
-    if (silent) {
-      ssh_silent_disconnect(FSession);
-    } else {
-      ssh_disconnect(FSession);
-    }
+  EnsureThreadLogging();
+  if (!silent && ssh_is_connected(FSession) && FSocket >= 0) {
+    // Queued packets (channel closes) first, so the goodbye is written at once and not lost
+    // when we close the descriptor.
+    const int flushMs = FOptions.SocketTimeoutMs > 0 ? std::min(FOptions.SocketTimeoutMs, 5000) : 5000;
+    ssh_blocking_flush(FSession, flushMs);
+    // The socket is writable: let libssh write the goodbye now instead of queueing it.
+    ssh_set_fd_towrite(FSession);
+    ssh_disconnect(FSession);
+    // libssh leaves a descriptor it was given open after a graceful disconnect.
+    ::close(FSocket);
+  } else {
+    // The silent form closes the descriptor inside libssh (when it still holds it).
+    ssh_silent_disconnect(FSession);
   }
+  FSocket = -1;
   FConnected = false;
 }
 
 void TSshTransport::SendKeepAlive() {
+  EnsureThreadLogging();
   if (!IsConnected()) throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
   if (ssh_send_ignore(FSession, "") != SSH_OK) {
     throw ESocketError(ECONNRESET, std::string("Keep-alive failed: ") + ssh_get_error(FSession));

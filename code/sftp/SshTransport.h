@@ -53,8 +53,11 @@ inline constexpr int kErrChannelOpen = 10301;      // the server refused a sessi
 inline constexpr int kErrSubsystem = 10302;        // neither the subsystem nor a server command started
 inline constexpr int kErrChannelClosed = 10303;    // the channel ended while in use
 
-// Sets libssh's process-wide log level from what is listening (a connect, the dump).
+// libssh's log settings are per thread: RefreshLibraryLogLevel tells every thread that the
+// dump was switched; EnsureThreadLogging applies the current settings to the calling thread
+// (cheap; called before each use of a session).
 void RefreshLibraryLogLevel();
+void EnsureThreadLogging();
 
 enum class TSshAlgorithmFamily { Kex, HostKey, Cipher, Mac, Compression };
 
@@ -218,6 +221,7 @@ class TSshTransport {
   TSshOptions FOptions;
   TSshEvents FEvents;
   ssh_session_struct* FSession = nullptr;
+  int FSocket = -1;  // the connector's descriptor while libssh may still use it
   struct Counters;
   std::unique_ptr<Counters> FCounters;
   bool FConnected = false;

@@ -139,8 +139,8 @@ void SshdFixture::WriteConfig() {
     << "UsePAM " << (pam ? "yes" : "no") << "\n"
     << "PasswordAuthentication " << (FOptions.PasswordAuth ? "yes" : "no") << "\n"
     << "KbdInteractiveAuthentication " << (FOptions.KbdInteractiveAuth ? "yes" : "no") << "\n"
-    << "Subsystem sftp " << FOptions.SftpSubsystem << "\n"
     << "LogLevel VERBOSE\n";
+  if (!FOptions.SftpSubsystem.empty()) c << "Subsystem sftp " << FOptions.SftpSubsystem << "\n";
   for (const auto& line : FOptions.ExtraConfig) c << line << "\n";
   WriteFileText(FDir / "sshd_config", c.str());
 }

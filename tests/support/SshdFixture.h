@@ -17,7 +17,8 @@ struct SshdOptions {
   bool KbdInteractiveAuth = false;      // "keyboard-interactive" through PAM (one "Password: " prompt)
   bool PubkeyAuth = true;
   std::string Password = "Fd-test-pw-8431";
-  // "internal-sftp" or a program such as "/usr/lib/openssh/sftp-server -d /some/dir".
+  // "internal-sftp" or a program such as "/usr/lib/openssh/sftp-server -d /some/dir"; empty =
+  // no "sftp" subsystem at all.
   std::string SftpSubsystem = "internal-sftp";
   std::string HostKeyType = "ed25519";  // ssh-keygen -t value: ed25519, rsa, ecdsa
   std::string UserKeyType = "ed25519";
