@@ -37,4 +37,9 @@ FD_PLACEHOLDER void CmdListProfiles() { NotAvailable("The profile folder"); }
 FD_PLACEHOLDER bool CmdFindProfile(const std::string&) { NotAvailable("The profile folder"); }
 FD_PLACEHOLDER int CmdRunApplication(bool) { NotAvailable("The main window"); }
 
+FD_PLACEHOLDER void CmdShowErrorBox(const std::string& Text) {
+  std::fprintf(stderr, "%s: %s\n", SAppTitle, Text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace ferrodisk

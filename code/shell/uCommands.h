@@ -39,4 +39,9 @@ bool CmdFindProfile(const std::string& Name);
 // message loop and returns the exit code.
 int CmdRunApplication(bool ConnectOnStart);
 
+// Shows a command-line error or profile-editing result in a modal error box with the
+// application title and no owner. The default (no display, or no user interface linked) writes
+// "Ferrodisk 2017: <text>" to stderr; the user interface replaces it like the routines above.
+void CmdShowErrorBox(const std::string& Text);
+
 }  // namespace ferrodisk

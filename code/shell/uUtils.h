@@ -72,8 +72,8 @@ bool IsFolderEmpty(const std::string& Folder);
 
 // ---- Command-line failures -------------------------------------------------------------------
 
-// Shows a command-line error to the user. Without a handler (no display), the text goes to
-// stderr as "Ferrodisk 2017: <text>". The user interface installs a message-box handler.
+// Shows a command-line error to the user: through the handler when one is set, otherwise
+// through CmdShowErrorBox (uCommands.h: a box from the user interface, or a stderr line).
 using TErrorBoxHandler = std::function<void(const std::string& Text)>;
 void SetCommandLineErrorBox(TErrorBoxHandler Handler);
 void ShowCommandLineError(const std::string& Text);
@@ -117,6 +117,17 @@ bool ParseVersion(const std::string& Text, TVersion& Version);
 std::string FormatVersion(const TVersion& Version, bool FourParts);
 // B's part minus A's part at the first difference; 0 when equal.
 int CompareVersions(const TVersion& A, const TVersion& B, bool ThreeOnly);
+
+// ---- Session end -----------------------------------------------------------------------------
+
+// Asks the session manager to hold off the end of the session while a drive is connected, with
+// Reason shown to the user, and lets it go again. On Linux this is a logind "shutdown" inhibitor
+// taken over D-Bus; the user interface, which owns the D-Bus connection, installs the handler.
+// Without a handler both do nothing and return false.
+using TShutdownBlocker = std::function<bool(std::uintptr_t Window, const std::string* Reason)>;
+void SetShutdownBlocker(TShutdownBlocker Blocker);
+bool SetShutdownBlockReason(std::uintptr_t Window, const std::string& Reason);
+bool ClearShutdownBlockReason(std::uintptr_t Window);
 
 // ---- Other -----------------------------------------------------------------------------------
 

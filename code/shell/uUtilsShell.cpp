@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "uCommands.h"
 #include "uGlobals.h"
 #include "uLog.h"
 #include "uResources.h"
@@ -53,6 +54,9 @@ std::string WithSlash(const std::string& Path) {
   if (Path.empty()) return {};
   return Path.back() == '/' ? Path : Path + "/";
 }
+
+std::mutex gBlockerLock;
+TShutdownBlocker gBlocker;  // guarded by gBlockerLock
 
 std::mutex gBoxLock;
 TErrorBoxHandler gErrorBox;  // guarded by gBoxLock
@@ -226,6 +230,27 @@ bool IsFolderEmpty(const std::string& Folder) {
   return Empty;
 }
 
+void SetShutdownBlocker(TShutdownBlocker Blocker) {
+  std::lock_guard Guard(gBlockerLock);
+  gBlocker = std::move(Blocker);
+}
+
+// Reason given: take the block; nullptr: release it.
+static bool CallShutdownBlocker(std::uintptr_t Window, const std::string* Reason) {
+  TShutdownBlocker Blocker;
+  {
+    std::lock_guard Guard(gBlockerLock);
+    Blocker = gBlocker;
+  }
+  return Blocker ? Blocker(Window, Reason) : false;
+}
+
+bool SetShutdownBlockReason(std::uintptr_t Window, const std::string& Reason) {
+  return CallShutdownBlocker(Window, &Reason);
+}
+
+bool ClearShutdownBlockReason(std::uintptr_t Window) { return CallShutdownBlocker(Window, nullptr); }
+
 void SetCommandLineErrorBox(TErrorBoxHandler Handler) {
   std::lock_guard Guard(gBoxLock);
   gErrorBox = std::move(Handler);
@@ -237,12 +262,10 @@ void ShowCommandLineError(const std::string& Text) {
     std::lock_guard Guard(gBoxLock);
     Box = gErrorBox;
   }
-  if (Box) {
+  if (Box)
     Box(Text);
-    return;
-  }
-  std::fprintf(stderr, "%s: %s\n", SAppTitle, Text.c_str());
-  std::fflush(stderr);
+  else
+    CmdShowErrorBox(Text);
 }
 
 void FailCommandLine(int ExitCode, const std::string& Message) {

@@ -277,3 +277,24 @@ TEST(Versions, FileVersionOnlyForOurProgram) {
 
 }  // namespace
 }  // namespace ferrodisk
+
+namespace ferrodisk {
+namespace {
+
+TEST(SessionEnd, ShutdownBlockGoesThroughTheInstalledBlocker) {
+  EXPECT_FALSE(SetShutdownBlockReason(1, "Drive connected"));
+  EXPECT_FALSE(ClearShutdownBlockReason(1));
+  std::vector<std::string> Calls;
+  SetShutdownBlocker([&](std::uintptr_t Window, const std::string* Reason) {
+    Calls.push_back(std::to_string(Window) + (Reason ? " take " + *Reason : " release"));
+    return Window == 7;
+  });
+  EXPECT_TRUE(SetShutdownBlockReason(7, "Drive connected"));
+  EXPECT_FALSE(ClearShutdownBlockReason(8));
+  SetShutdownBlocker(nullptr);
+  EXPECT_FALSE(ClearShutdownBlockReason(7));
+  EXPECT_EQ(Calls, (std::vector<std::string>{"7 take Drive connected", "8 release"}));
+}
+
+}  // namespace
+}  // namespace ferrodisk
