@@ -31,6 +31,7 @@ namespace sftp {
 class TSftpClient;
 class TUserKeyStore;
 struct THostKeyInfo;
+class TTokenAgent;
 }  // namespace sftp
 namespace fskit {
 class TFsKit;
@@ -41,6 +42,17 @@ struct TEnumerateDirectoryArgs;
 struct TCloseEnumerationArgs;
 struct TIsDirectoryEmptyArgs;
 struct TFsctlArgs;
+// --- file data, names, attributes and volume ---
+struct TCreateFileArgs;
+struct TOpenFileArgs;
+struct TReadFileArgs;
+struct TWriteFileArgs;
+struct TFileArgs;
+struct TSizeArgs;
+struct TRenameOrMoveArgs;
+struct TCanFileBeDeletedArgs;
+struct TSetFileAttributesArgs;
+struct TVolumeSizeArgs;
 }  // namespace fskit
 
 enum TDriveState : std::uint8_t {
@@ -149,8 +161,6 @@ using TDriveHandlerKeyboardInteractiveEvent =
     std::function<void(TDriveHandler* Sender, TKeyboardInteractiveContext& Context, bool& Done)>;
 // Server software known to misbehave (the read-only rules); exposed for tests.
 bool IsBuggyServerSoftware(const std::string& Software);
-// The open token of token authentication (library, session, the agent serving its key).
-struct TTokenConnection;
 
 // --- file contexts (the file callbacks add their fields) ---
 // One open object of the volume, shared by all its handles, kept in FileInfo.UserContext.
@@ -158,6 +168,33 @@ class TSftpFileContext {
  public:
   virtual ~TSftpFileContext() = default;
   std::string RealName;  // server path found by a case lookup; empty when none was needed
+
+  // --- file data, names, attributes and volume ---
+  void Acquire() { ++Counter; }
+  // One handle fewer; with CanFree the context frees itself at zero. True when none is left.
+  bool Release(bool CanFree);
+  bool IsDirectory() const noexcept;
+  bool IsSymlink() const noexcept;
+
+  sftp::TSftpOpenModes AccessMode = 0;
+  bool AdjustMTime = false;
+  std::uint32_t Attributes = 0;
+  bool BrokenSymlink = false;
+  std::int32_t Counter = 0;
+  sftp::TBytes Handle;
+  std::int64_t LastATime = 0, LastCATime = 0, LastMTime = 0;
+  std::uint32_t LastATimeMS = 0, LastCATimeMS = 0, LastMTimeMS = 0;  // nanoseconds
+  // Sequential reading: where the last read ended, and the reads in flight beyond it.
+  std::int64_t NextReadOffset = 0;
+  struct TReadAhead {
+    std::int64_t Offset = 0;
+    std::size_t Length = 0;
+    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncRead
+    std::vector<std::uint8_t> Data;  // once collected
+    std::size_t Got = 0;
+    bool Finished = false;
+  };
+  std::vector<TReadAhead> ReadAhead;
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -381,7 +418,8 @@ class TDriveHandler {
   sftp::TSftpAttributeKinds FSupportedAttributes;  // starter; empty = not declared
   bool FSuspended = false;
   TDriveHandlerThread* FThread = nullptr;  // the registered worker; not owned (frees itself)
-  std::shared_ptr<TTokenConnection> FToken;  // open only while connecting; starter
+  // The open token and the agent serving its key; only while connecting. Starter (and Start).
+  std::shared_ptr<sftp::TTokenAgent> FToken;
   std::unique_ptr<sftp::TUserKeyStore> FUserKey;  // the user's private key(s); starter
   std::uint32_t FVolumeID = 0;
   std::unique_ptr<sftp::TSftpSpaceAvailable> FVolumeInfo;  // freed under FAccess
@@ -452,6 +490,47 @@ class TDriveHandler {
   void ReportRequestError(const std::exception& E, bool RaiseError);
   // Stops and frees the timer; creation and freeing of the timer are ordered by this lock.
   std::mutex FKeepAliveLifeLock;
+
+  // --- file data, names, attributes and volume ---
+ public:
+  // Attaches every file-system callback to the component.
+  void AttachDataEvents(fskit::TFsKit& Kit);
+  // The per-user store of the network drive label; tests point it elsewhere.
+  std::string RegistryFileName;
+  // Read-ahead depth in blocks of the session's download size beyond a sequential read.
+  std::size_t ReadAheadBlocks = 8;
+
+ protected:
+  void RenameNetworkShare();
+  void RemoveNetworkShareName();
+  bool TryOpenFile(std::string& Path, sftp::TSftpOpenModes Modes, sftp::TBytes& Handle,
+                   sftp::TSftpOpenModes RequestedModes, sftp::TSftpOpenLocks Locks);
+  sftp::TSftpOpenLocks OpenLocks();
+  std::size_t ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
+                                std::size_t Length);
+  void CancelReadAhead(TSftpFileContext& Context);
+  void AdjustTimesAfterWrite(TSftpFileContext& Context);
+  void AdjustTimesAtClose(TSftpFileContext& Context, const std::string& FileName);
+  bool ReplaceTarget(const std::string& OldPath, const std::string& NewPath);
+  void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath);
+  void KitCreateFile(fskit::TFsKit& Sender, fskit::TCreateFileArgs& Args);
+  void KitOpenFile(fskit::TFsKit& Sender, fskit::TOpenFileArgs& Args);
+  void KitReadFile(fskit::TFsKit& Sender, fskit::TReadFileArgs& Args);
+  void KitWriteFile(fskit::TFsKit& Sender, fskit::TWriteFileArgs& Args);
+  void KitCleanupFile(fskit::TFsKit& Sender, fskit::TFileArgs& Args);
+  void KitCloseFile(fskit::TFsKit& Sender, fskit::TFileArgs& Args);
+  void KitSetAllocationSize(fskit::TFsKit& Sender, fskit::TSizeArgs& Args);
+  void KitSetEndOfFile(fskit::TFsKit& Sender, fskit::TSizeArgs& Args);
+  void KitRenameOrMoveFile(fskit::TFsKit& Sender, fskit::TRenameOrMoveArgs& Args);
+  void KitCanFileBeDeleted(fskit::TFsKit& Sender, fskit::TCanFileBeDeletedArgs& Args);
+  void KitDeleteFile(fskit::TFsKit& Sender, fskit::TFileArgs& Args);
+  void KitSetFileAttributes(fskit::TFsKit& Sender, fskit::TSetFileAttributesArgs& Args);
+  void KitGetVolumeSize(fskit::TFsKit& Sender, fskit::TVolumeSizeArgs& Args);
+  void KitGetVolumeId(fskit::TFsKit& Sender, std::uint32_t& VolumeID);
+  void KitGetVolumeLabel(fskit::TFsKit& Sender, std::string& VolumeLabel);
+  void KitSetVolumeLabel(fskit::TFsKit& Sender, const std::string& VolumeLabel);
+  void KitMount(fskit::TFsKit& Sender);
+  void KitUnmount(fskit::TFsKit& Sender);
 };
 
 }  // namespace ferrodisk

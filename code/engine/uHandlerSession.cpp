@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,32 +26,6 @@
 
 namespace ferrodisk {
 
-// The token stays logged in while connecting; its key signs through a private agent socket,
-// because libssh cannot hold a key whose private half never leaves the token.
-struct TTokenConnection {
-  std::shared_ptr<sftp::TPkcs11Library> Library = std::make_shared<sftp::TPkcs11Library>();
-  std::shared_ptr<sftp::TPkcs11Session> Session;
-  sftp::TTokenKey Key;
-  sftp::TAgentServer Agent;
-  std::string Folder;     // private (0700) folder of the agent socket
-  std::string AgentPath;  // empty until the agent listens
-
-  ~TTokenConnection() {
-    Agent.Stop();
-    if (Session && Session->LoggedIn()) {
-      try {
-        Session->Logout();
-      } catch (const std::exception&) {
-      }
-    }
-    Session.reset();
-    if (!Folder.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(Folder, ec);
-    }
-  }
-};
-
 namespace {
 
 std::string ServerText(const TDriveProfile& Profile) {
@@ -67,6 +43,22 @@ TDriveAuthentication KeyBasedMethod(const TDriveProfile& Profile) {
 bool FileExists(const std::string& Path) {
   struct stat st {};
   return ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// "AB CD ..." (or with colons, any case) to the 16 digest bytes.
+bool ParseFingerprint(const std::string& Text, std::array<std::uint8_t, 16>& Digest) {
+  std::string hex;
+  for (char c : Text)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+    else if (c != ' ' && c != ':') return false;
+  if (hex.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) Digest[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  return true;
+}
+
+std::string UpperHex(std::string Text) {
+  for (char& c : Text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Text;
 }
 
 std::string TodayText() {
@@ -246,19 +238,18 @@ bool TDriveHandler::PrepareAuthentication() {
 
 bool TDriveHandler::OpenToken(bool Silent) {
   TDriveProfile& p = *FProfile;
-  auto token = std::make_shared<TTokenConnection>();
+  // Freed on every way out unless kept; freeing logs out and unloads.
+  auto token = std::make_shared<sftp::TTokenAgent>();
   try {
-    token->Library->Open(p.TokenLibrary());
+    token->OpenLibrary(p.TokenLibrary());
   } catch (const std::exception& E) {
     throw EDriveHandlerError(FormatText("Failed to load the PKCS#11 library:\r\n%s", {E.what()}));
   }
-  const sftp::TTokenSlot* found = nullptr;
-  const std::vector<sftp::TTokenSlot> slots = token->Library->TokenSlots();
-  for (const auto& slot : slots) {
-    if (slot.Model == p.TokenModel() && slot.Serial == p.TokenSerial()) {
-      found = &slot;
-      break;
-    }
+  bool found = false;
+  try {
+    found = token->OpenToken(p.TokenModel(), p.TokenSerial());
+  } catch (const std::exception& E) {
+    throw EDriveHandlerError(FormatText("Failed to access security token or smard card:\r\n%s", {E.what()}));
   }
   if (!found) {
     if (Silent) return false;
@@ -266,35 +257,15 @@ bool TDriveHandler::OpenToken(bool Silent) {
                                         {p.TokenModel(), p.TokenSerial()}));
   }
   try {
-    token->Session = std::make_shared<sftp::TPkcs11Session>(token->Library, found->SlotId);
-  } catch (const std::exception& E) {
-    throw EDriveHandlerError(FormatText("Failed to access security token or smard card:\r\n%s", {E.what()}));
-  }
-  try {
-    token->Session->Login(FActualKeyPassword);
+    token->Login(FActualKeyPassword);
   } catch (const std::exception& E) {
     if (Silent) return false;
     throw EDriveHandlerError(FormatText("Failed to access security token or smard card:\r\n%s", {E.what()}));
   }
-  // From here the storage's destructor logs out and frees everything on any failure.
   try {
-    bool have = false;
-    for (auto& key : token->Session->PrivateKeys()) {
-      if (SameText(key.IdHex(), p.TokenKeyID()) &&
-          SameText(KeyFingerprintText(key.Public.Md5()), p.TokenKeyFingerpring())) {
-        token->Key = key;
-        have = true;
-        break;
-      }
-    }
-    if (!have)
+    std::array<std::uint8_t, 16> md5{};
+    if (!ParseFingerprint(p.TokenKeyFingerpring(), md5) || !token->SelectKey(UpperHex(p.TokenKeyID()), md5))
       throw EDriveHandlerError(FormatText("The SSH key \"%s\" could not be found on the token", {p.TokenKeyLabel()}));
-    token->Agent.AddKey(std::make_shared<sftp::TTokenAgentKey>(token->Session, token->Key));
-    char folder[] = "/tmp/ferrodisk-token-XXXXXX";
-    if (!::mkdtemp(folder)) throw EDriveHandlerError("Cannot create a private folder for the token's agent");
-    token->Folder = folder;
-    token->AgentPath = token->Folder + "/agent";
-    token->Agent.Listen(token->AgentPath);
   } catch (const std::exception&) {
     if (Silent) return false;
     throw;
@@ -305,7 +276,7 @@ bool TDriveHandler::OpenToken(bool Silent) {
 }
 
 void TDriveHandler::CloseToken() {
-  std::shared_ptr<TTokenConnection> token;
+  std::shared_ptr<sftp::TTokenAgent> token;
   {
     TAccessGuard guard(*this);
     token.swap(FToken);
@@ -569,10 +540,11 @@ void TDriveHandler::SetupAuthentication() {
       LogInfo("\tauthentication: key based");
       LogInfo("Loading key from security token or smart card");
       OpenToken(false);
-      // The token's key is offered by our own agent on a private socket.
+      // libssh cannot hold a key whose private half stays on the token: our own agent offers it
+      // on a private socket.
       ssh.AuthTypes |= sftp::kAuthAgent;
-      ssh.AgentSocket = FToken->AgentPath;
-      LogInfo("\tkey fingerprint: " + KeyFingerprintText(FToken->Key.Public.Md5()));
+      ssh.AgentSocket = FToken->ServeAtPath();
+      LogInfo("\tkey fingerprint: " + KeyFingerprintText(FToken->Key().Public.Md5()));
     } else {
       LogInfo("\tauthentication: key based");
       ssh.AuthTypes |= sftp::kAuthPublicKey;
