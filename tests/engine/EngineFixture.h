@@ -56,6 +56,7 @@ class TScriptedHandler : public TDriveHandler {
 
   // What a file-system callback does when it finds the connection gone.
   void LoseConnection(const std::exception& E);
+  using TDriveHandler::SetState;
   using TDriveHandler::UpdateTrafficInfo;
 
  protected:

@@ -242,6 +242,40 @@ INSTANTIATE_TEST_SUITE_P(
                       SkipCheckCase{"UnassignedKeepsFalse", false, false, false, dsOffline}),
     [](const ::testing::TestParamInfo<SkipCheckCase>& Info) { return std::string(Info.param.Name); });
 
+TEST_F(EngineTest, OnlyANewConnectLeavesTheErrorState) {
+  FHandler->ConnectScript = {TStep::Fail};
+  ASSERT_TRUE(FHandler->Start());
+  ASSERT_TRUE(RunUntil([&] { return FObserver.Stops > 0 && TDriveHandlerThread::RunningCount() == 0; }));
+  ASSERT_EQ(FHandler->State(), dsError);
+  const std::size_t changes = FObserver.Changes.size();
+  for (TDriveState ignored : {dsOffline, dsAuthorizing, dsMounting, dsOnline, dsUnmounting, dsDisconnecting}) {
+    FHandler->SetState(ignored);
+    EXPECT_EQ(FHandler->State(), dsError) << StateName(ignored);
+  }
+  EXPECT_EQ(FObserver.Changes.size(), changes);
+  int fromError = 0;
+  for (const std::string& t : LogTexts()) fromError += t.rfind("State changed from ERROR", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(fromError, 0);
+  FHandler->SetState(dsConnecting);
+  EXPECT_EQ(FHandler->State(), dsConnecting);
+  EXPECT_EQ(FObserver.Changes.back(), std::make_pair(dsError, dsConnecting));
+  EXPECT_EQ(CountLog("State changed from ERROR to CONNECTING"), 1);
+}
+
+TEST_F(EngineTest, DirectShutdownOnTheMainThreadTearsDownWithoutOnStop) {
+  BringOnline(*FHandler);
+  FHandler->Shutdown();  // what the window does when the session ends
+  EXPECT_EQ(FHandler->State(), dsOffline);
+  EXPECT_EQ(TDriveHandlerThread::RunningCount(), 0);
+  EXPECT_EQ(FObserver.Stops, 0);
+  EXPECT_EQ(FHandler->KeepAliveStops, 1);
+  EXPECT_EQ(FHandler->CurrentDisk(), "");
+  EXPECT_EQ(FObserver.Changes.back(), std::make_pair(dsDisconnecting, dsOffline));
+  EXPECT_TRUE(FObserver.AllOnMainThread);
+  EXPECT_TRUE(LogInOrder({"State changed from ONLINE to UNMOUNTING", "Closing SFTP client gracefully",
+                          "SFTP client destroyed", "Drive handler stopped"}));
+}
+
 TEST_F(EngineTest, HandlerFreedInOnStopIsNotTouchedAgain) {
   auto* handler = new TScriptedHandler(&FProfile);
   TObserver observer;

@@ -29,6 +29,10 @@ class TSshHandler : public TDriveHandler {
   }
 
  protected:
+  // Credentials are the session unit's business; the key is given directly below.
+  bool PrepareProxyCredentials() override { return true; }
+  bool PrepareAuthentication() override { return true; }
+
   void CreateClient() override {
     if (FClient) return;
     SetState(dsConnecting);
