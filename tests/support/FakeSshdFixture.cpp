@@ -45,6 +45,7 @@ FakeSshdFixture::FakeSshdFixture(FakeSshdOptions options) : FOptions(std::move(o
   ProcessOptions po;
   po.Argv = argv;
   po.StdoutFile = d + "/srv.out";
+  po.DieWithParent = true;
   po.StderrFile = d + "/srv.err";
   po.Env = {{"PYTHONUNBUFFERED", "1"}};
   FProc.Start(po);

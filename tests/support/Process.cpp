@@ -72,8 +72,13 @@ void Process::Start(const ProcessOptions& options) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  std::vector<std::string> args = options.Argv;
+  if (options.DieWithParent) {
+    // setpriv execs the program in place, so the pid stays the one we wait for.
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  }
   std::vector<char*> argv;
-  for (const auto& a : options.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envStrings = BuildEnv(options);
   std::vector<char*> envp;

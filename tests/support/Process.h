@@ -17,6 +17,9 @@ struct ProcessOptions {
   std::string StdoutFile;                       // empty = /dev/null
   std::string StderrFile;                       // empty = same file as stdout
   std::string StdinFile;                        // empty = /dev/null
+  // The child gets SIGTERM if the thread that started it dies (a crashed or killed test run
+  // leaves no server behind). Start long-lived servers from the test's own thread.
+  bool DieWithParent = false;
 };
 
 class Process {

@@ -63,6 +63,7 @@ ProftpdFixture::ProftpdFixture(ProftpdOptions options) : FOptions(std::move(opti
     ProcessOptions po;
     po.Argv = {"proftpd", "-n", "-c", d + "/proftpd.conf"};
     po.StdoutFile = d + "/fg.log";
+    po.DieWithParent = true;
     FProc.Start(po);
     if (WaitForTextInFile(d + "/fg.log", "STARTUP", 15000, &FProc) && WaitForPort(FPort, 5000)) return;
     lastLog = Log();

@@ -109,6 +109,7 @@ SshdFixture::SshdFixture(SshdOptions options) : FOptions(std::move(options)) {
     ProcessOptions po;
     po.Argv = {"/usr/sbin/sshd", "-D", "-f", d + "/sshd_config", "-E", LogPath()};
     po.StdoutFile = d + "/sshd.out";
+    po.DieWithParent = true;
     if (pam) {
       po.Env = {{"LD_PRELOAD", kPamWrapper}, {"PAM_WRAPPER", "1"}, {"PAM_WRAPPER_SERVICE_DIR", d + "/pam.d"}};
     }
