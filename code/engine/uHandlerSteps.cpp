@@ -5,15 +5,4 @@
 
 namespace ferrodisk {
 
-void TDriveHandler::CreateFileSystem() {
-  throw EDriveHandlerFatalError("The file-system component is not available in this build");
-}
-
-void TDriveHandler::MountDrive() {
-  throw EDriveHandlerFatalError("The file-system component is not available in this build");
-}
-
-// Freeing the component (DestroyFileSystem) takes down whatever is still mounted.
-void TDriveHandler::UnmountDrive() {}
-
 }  // namespace ferrodisk

@@ -1,0 +1,699 @@
+// The callbacks that create, open, read, write, resize and close files and directories, with
+// the file context shared by every handle of one open object.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "fskit/FsKit.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpSession.h"
+#include "uHandler.h"
+#include "uHandlerCallbacksData.h"
+#include "uHandlerPaths.h"
+#include "uLog.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+using fskit::EFsKitError;
+using fskit::TFsKit;
+using sftp::TSftpAttributeKind;
+using sftp::TSftpOpenMode;
+
+bool TSftpFileContext::Release(bool CanFree) {
+  if (Counter > 0) --Counter;
+  const bool none = Counter == 0;
+  if (none && CanFree) delete this;
+  return none;
+}
+
+bool TSftpFileContext::IsDirectory() const noexcept { return (Attributes & fskit::FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+bool TSftpFileContext::IsSymlink() const noexcept { return (Attributes & fskit::FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+sftp::TSftpOpenModes AccessToOpenModes(std::uint32_t DesiredAccess) {
+  using namespace fskit;
+  sftp::TSftpOpenModes modes = 0;
+  if (DesiredAccess & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | READ_CONTROL | FILE_READ_ATTRIBUTES |
+                       FILE_READ_EA | FILE_READ_DATA))
+    modes |= sftp::OpenMode(TSftpOpenMode::Read);
+  if (DesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | FILE_WRITE_DATA))
+    modes |= sftp::OpenMode(TSftpOpenMode::Write);
+  return modes;
+}
+
+void WindowsToAttribBits(std::uint32_t FileAttributes, sftp::TSftpAttributes& Record) {
+  using namespace fskit;
+  if (FileAttributes == 0 || FileAttributes == FILE_ATTRIBUTE_DIRECTORY || FileAttributes == FILE_ATTRIBUTE_NORMAL ||
+      FileAttributes == (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL))
+    return;
+  std::uint32_t bits = 0;
+  if (FileAttributes & FILE_ATTRIBUTE_READONLY) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_READONLY;
+  if (FileAttributes & FILE_ATTRIBUTE_SYSTEM) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_SYSTEM;
+  if (FileAttributes & FILE_ATTRIBUTE_HIDDEN) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_HIDDEN;
+  if (FileAttributes & FILE_ATTRIBUTE_ARCHIVE) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_ARCHIVE;
+  if (FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_ENCRYPTED;
+  if (FileAttributes & FILE_ATTRIBUTE_COMPRESSED) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_COMPRESSED;
+  if (FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) bits |= sftp::SSH_FILEXFER_ATTR_FLAGS_SPARSE;
+  Record.AttribBits = bits;
+  Record.AttribBitsValid = 0xF7;
+  Record.Set(TSftpAttributeKind::AttribBits);
+}
+
+bool ApplyPermissions(const TDriveProfile& Profile, const std::string& Name, bool Directory,
+                      sftp::TSftpAttributes& Record) {
+  const std::string text = Profile.GetPermissions(Name, Directory);
+  if (text.size() != 9) {
+    LogInfo("\tno permissions applicable");
+    return false;
+  }
+  static const char kLetters[] = "rwxrwxrwx";
+  std::uint32_t mode = 0;
+  for (int i = 0; i < 9; ++i)
+    if (text[i] == kLetters[i]) mode |= 0400u >> i;
+  Record.Permissions = mode;
+  Record.Set(TSftpAttributeKind::Permissions);
+  LogInfo("\tpermissions applied: " + text);
+  return true;
+}
+
+std::string ContextText(const void* Context) { return fmt::format("{:016X}", reinterpret_cast<std::uintptr_t>(Context)); }
+
+std::string UnixTimeText(std::int64_t Seconds, std::uint32_t Nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(Seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03}", buffer, Nanoseconds / 1000000);
+}
+
+static TSftpFileContext* ContextOf(const fskit::TFileInfo* Info) {
+  return Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
+}
+
+static bool HasOthersWrite(const sftp::TSftpAttributes& Record) {
+  return Record.Has(TSftpAttributeKind::Permissions) && (Record.Permissions & 0002u) != 0;
+}
+
+// The last component of a volume path, as the kernel gave it.
+static std::string LastComponent(const std::string& VolumePath) {
+  const std::size_t slash = VolumePath.find_last_of('\\');
+  return slash == std::string::npos ? VolumePath : VolumePath.substr(slash + 1);
+}
+
+sftp::TSftpOpenLocks TDriveHandler::OpenLocks() {
+  if (FProfile->OpenFilesExclusively()) {
+    LogInfo("\tusing exclusive mode");
+    return sftp::OpenLock(sftp::TSftpOpenLock::ReadLock) | sftp::OpenLock(sftp::TSftpOpenLock::WriteLock) |
+           sftp::OpenLock(sftp::TSftpOpenLock::DeleteLock);
+  }
+  LogInfo("\tusing share mode");
+  return 0;
+}
+
+bool TDriveHandler::TryOpenFile(std::string& Path, sftp::TSftpOpenModes Modes, sftp::TBytes& Handle,
+                                sftp::TSftpOpenModes RequestedModes, sftp::TSftpOpenLocks Locks) {
+  try {
+    try {
+      Handle = FClient->Session().OpenFile(Path, Modes, Locks);
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
+      std::string resolved = Path;
+      if (!ResolveCaseInsensitivePath(resolved)) throw;
+      Path = resolved;
+      LogInfo("\topening: " + Path);
+      Handle = FClient->Session().OpenFile(Path, Modes, Locks);
+    }
+    ResetKeepAliveTimer();
+    return true;
+  } catch (const sftp::ESftpStatusError& E) {
+    ResetKeepAliveTimer();
+    if (E.Code() == static_cast<int>(sftp::SSH_FX_PERMISSION_DENIED) && Modes != RequestedModes) return false;
+    throw;
+  }
+}
+
+void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) {
+  LogInfo(fmt::format("FS CreateFile: [{}], Access: 0x{:08X}, Sharing: 0x{:02X}, Attributes: 0x{:08X}", Args.FileName,
+                      Args.DesiredAccess, Args.ShareMode, Args.FileAttributes));
+  LogProcessName(Sender);
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  const bool directory = (Args.FileAttributes & fskit::FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (FProfile->IsBlocked(Args.FileName, directory)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_INVALID_NAME);
+  }
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  auto* context = new TSftpFileContext;
+  LogInfo("\tnew context created: " + ContextText(context));
+  context->Attributes = Args.FileAttributes;
+  try {
+    std::string path = ToServerPath(Args.FileName);
+    if (NeedsCaseLookup()) {
+      std::string parent = ExtractServerParent(path);
+      LogInfo("\tchecking target directory: " + parent);
+      try {
+        FClient->Session().Close(FClient->Session().OpenDirectory(parent));
+        LogInfo("\t\tfound");
+        ResetKeepAliveTimer();
+      } catch (const sftp::ESftpStatusError& E) {
+        if (E.Code() != static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE)) throw;
+        LogInfo("\t\tnot found");
+        if (!ResolveCaseInsensitivePath(parent)) throw;
+      }
+      path = IncludeTrailingSlash(parent) + LastComponent(Args.FileName);
+    }
+    if (context->IsDirectory()) {
+      sftp::TSftpAttributes record;
+      bool withRecord = ApplyPermissions(*FProfile, Args.FileName, true, record);
+      if (!withRecord && Args.Mode != 0) {
+        // No configured permissions: the mode the program asked for (after its umask).
+        record.Permissions = Args.Mode & 07777u;
+        record.Set(TSftpAttributeKind::Permissions);
+        withRecord = true;
+        LogInfo(fmt::format("\tpermissions requested: {:04o}", record.Permissions));
+      }
+      LogInfo("\tcreating directory [" + path + "]");
+      FClient->Session().MakeDirectory(path, withRecord ? &record : nullptr);
+      LogInfo("\tdirectory created");
+      if (withRecord && HasOthersWrite(record)) {
+        try {
+          FClient->Session().SetStat(path, record);
+          LogInfo("\tworkaround for other-write permission used");
+        } catch (const sftp::ESftpStatusError& E) {
+          LogWarning("failed to apply permissions: " + ErrorDescription(E));
+        }
+      }
+      LogInfo("\topening directory [" + path + "]");
+      context->Handle = FClient->Session().OpenDirectory(path);
+      ResetKeepAliveTimer();
+    } else {
+      LogInfo("\tcreating file [" + path + "]");
+      const sftp::TSftpOpenModes modes = AccessToOpenModes(Args.DesiredAccess);
+      LogInfo("\t\taccess mode: " + FormatOpenModes(modes));
+      sftp::TSftpAttributes record;
+      WindowsToAttribBits(Args.FileAttributes, record);
+      LogInfo("\t\tattributes: " + FormatAttribBits(record));
+      if (!ApplyPermissions(*FProfile, Args.FileName, false, record) && Args.Mode != 0) {
+        record.Permissions = Args.Mode & 07777u;
+        record.Set(TSftpAttributeKind::Permissions);
+        LogInfo(fmt::format("\tpermissions requested: {:04o}", record.Permissions));
+      }
+      sftp::TSftpOpenModes openModes = modes | sftp::OpenMode(TSftpOpenMode::Create);
+      // O_EXCL: the server must refuse an existing name (lock files depend on it).
+      if (Args.FailIfExists) openModes |= sftp::OpenMode(TSftpOpenMode::Excl);
+      LogInfo("\tusing access mode: " + FormatOpenModes(openModes));
+      const sftp::TSftpOpenLocks locks = OpenLocks();
+      context->Handle = FClient->Session().OpenFile(path, openModes, locks, record.Kinds.Empty() ? nullptr : &record);
+      LogInfo("\tfile created");
+      if (HasOthersWrite(record)) {
+        try {
+          FClient->Session().FSetStat(context->Handle, record);
+          LogInfo("\tworkaround for other-write permission used");
+        } catch (const sftp::ESftpStatusError& E) {
+          LogWarning("failed to apply permissions: " + ErrorDescription(E));
+        }
+      }
+      ResetKeepAliveTimer();
+      context->AccessMode = openModes;
+    }
+    LogInfo("\thandle: " + HexBytes(context->Handle));
+    context->Acquire();
+    if (NeedsCaseLookup()) context->RealName = path;
+  } catch (const std::exception& E) {
+    delete context;
+    LogInfo("\tcontext destroyed");
+    HandleRequestError(E, true);
+    return;
+  }
+  Args.FileInfo->UserContext = context;
+}
+
+void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
+  LogInfo(fmt::format("FS OpenFile: [{}], Access: 0x{:08X}, Sharing: 0x{:02X}", Args.FileName, Args.DesiredAccess,
+                      Args.ShareMode));
+  LogProcessName(Sender);
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  if (TSftpFileContext* context = ContextOf(Args.FileInfo)) {
+    LogInfo("\tcontext: " + ContextText(context));
+    LogInfo("\thandle: " + HexBytes(context->Handle));
+    if (context->BrokenSymlink) {
+      LogInfo("\tbroken symlink");
+    } else if (context->IsDirectory()) {
+      LogInfo("\tdirectory");
+    } else {
+      LogInfo("\tfile");
+      LogInfo("\tcurrent access: " + FormatOpenModes(context->AccessMode));
+      LogInfo("\trequested access: " + FormatOpenModes(AccessToOpenModes(Args.DesiredAccess)));
+    }
+    context->Acquire();
+    LogInfo(fmt::format("\tincreased counter: {}", context->Counter));
+    return;
+  }
+  if (FProfile->IsBlocked(Args.FileName, (Args.FileAttributes & fskit::FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_FILE_NOT_FOUND);
+  }
+  auto* context = new TSftpFileContext;
+  LogInfo("\tnew context: " + ContextText(context));
+  context->Attributes = Args.FileAttributes;
+  try {
+    std::string path = ToServerPath(Args.FileName);
+    LogInfo("\tserver path: " + path);
+    if (context->IsSymlink()) {
+      std::int64_t size = 0, allocation = 0;
+      if (ProbeSymlinkTarget(Args.FileName, size, allocation) == TSymlinkTarget::Unknown) {
+        LogWarning("\tbroken symlink");
+        context->BrokenSymlink = true;
+        context->Acquire();
+        Args.FileInfo->UserContext = context;
+        return;
+      }
+    }
+    if (context->IsDirectory()) {
+      try {
+        context->Handle = FClient->Session().OpenDirectory(path);
+      } catch (const sftp::ESftpStatusError& E) {
+        if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
+        if (!ResolveCaseInsensitivePath(path)) throw;
+        context->RealName = path;
+        LogInfo("\topening: " + path);
+        context->Handle = FClient->Session().OpenDirectory(path);
+      }
+      ResetKeepAliveTimer();
+    } else {
+      const sftp::TSftpOpenModes requested = AccessToOpenModes(Args.DesiredAccess);
+      LogInfo("\taccess mode: " + FormatOpenModes(requested));
+      const sftp::TSftpOpenLocks locks = OpenLocks();
+      sftp::TSftpOpenModes modes = TSftpOpenMode::Read | TSftpOpenMode::Write;
+      if (ReadOnly()) {
+        LogInfo("\tread-only mode");
+        if (requested & sftp::OpenMode(TSftpOpenMode::Write)) {
+          LogError("\traised system error: 19");
+          throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+        }
+        modes = requested;
+      }
+      LogInfo("\tattempt to open for " + FormatOpenModes(modes));
+      if (!TryOpenFile(path, modes, context->Handle, requested, locks)) {
+        LogWarning("\tfailed; attempt to open for " + FormatOpenModes(requested));
+        TryOpenFile(path, requested, context->Handle, requested, locks);
+        modes = requested;
+      }
+      context->RealName = path;
+      context->AccessMode = modes;
+      LogInfo("\tsucceeded; access mode: " + FormatOpenModes(modes));
+    }
+    LogInfo("\thandle: " + HexBytes(context->Handle));
+    context->Acquire();
+    Args.FileInfo->UserContext = context;
+  } catch (const EFsKitError&) {
+    delete context;
+    LogInfo("\tcontext destroyed");
+    throw;
+  } catch (const std::exception& E) {
+    delete context;
+    LogInfo("\tcontext destroyed");
+    HandleRequestError(E, true);
+    return;
+  }
+  if (!context->IsDirectory() && FClient->Version() == 3) {
+    LogInfo("\trequesting last access time and last write time");
+    try {
+      const sftp::TSftpAttributes r =
+          FClient->Session().FStat(context->Handle, {TSftpAttributeKind::ATime, TSftpAttributeKind::MTime});
+      ResetKeepAliveTimer();
+      context->LastATime = r.ATime;
+      context->LastATimeMS = r.ATimeNs;
+      context->LastMTime = r.MTime;
+      context->LastMTimeMS = r.MTimeNs;
+      LogInfo("\t\taccess time: " + UnixTimeText(r.ATime, r.ATimeNs));
+      LogInfo("\t\twrite time : " + UnixTimeText(r.MTime, r.MTimeNs));
+    } catch (const std::exception& E) {
+      LogWarning("\t\tfailed: [" + ExceptionClassName(E) + "] " + E.what());
+    }
+  }
+}
+
+void TDriveHandler::CancelReadAhead(TSftpFileContext& Context) {
+  if (Context.ReadAhead.empty()) return;
+  if (FClient)
+    for (auto& block : Context.ReadAhead)
+      if (!block.Finished) FClient->Session().CancelRead(std::static_pointer_cast<sftp::TSftpSession::TReadJob>(block.Job));
+  Context.ReadAhead.clear();
+}
+
+// Serves a read from the blocks requested ahead where they fit, reads the rest directly, and
+// while the reading stays sequential keeps ReadAheadBlocks further blocks in flight.
+std::size_t TDriveHandler::ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
+                                             std::size_t Length) {
+  sftp::TSftpSession& session = FClient->Session();
+  const bool sequential = Position == Context.NextReadOffset;
+  std::size_t done = 0;
+  bool atEnd = false;
+  while (done < Length && !Context.ReadAhead.empty()) {
+    auto& front = Context.ReadAhead.front();
+    const std::int64_t at = Position + static_cast<std::int64_t>(done);
+    if (at < front.Offset || at >= front.Offset + static_cast<std::int64_t>(front.Length)) break;
+    if (!front.Finished) {
+      front.Data.resize(front.Length);
+      try {
+        front.Got = session.FinishRead(std::static_pointer_cast<sftp::TSftpSession::TReadJob>(front.Job), front.Data.data());
+      } catch (...) {
+        Context.ReadAhead.erase(Context.ReadAhead.begin());
+        CancelReadAhead(Context);
+        throw;
+      }
+      front.Finished = true;
+    }
+    const std::size_t skip = static_cast<std::size_t>(at - front.Offset);
+    if (skip >= front.Got) {  // the file ends before this position
+      atEnd = true;
+      break;
+    }
+    const std::size_t n = std::min(front.Got - skip, Length - done);
+    std::copy_n(front.Data.data() + skip, n, Buffer + done);
+    done += n;
+    if (skip + n >= front.Got) {
+      const bool shortBlock = front.Got < front.Length;
+      Context.ReadAhead.erase(Context.ReadAhead.begin());
+      if (shortBlock) {
+        atEnd = true;
+        break;
+      }
+    }
+  }
+  if (atEnd) CancelReadAhead(Context);
+  if (done < Length && !Context.ReadAhead.empty()) CancelReadAhead(Context);  // a seek
+  if (done < Length && !atEnd) {
+    const std::size_t got =
+        session.Read(Context.Handle, static_cast<std::uint64_t>(Position) + done, Buffer + done, Length - done);
+    atEnd = got < Length - done;
+    done += got;
+  }
+  Context.NextReadOffset = Position + static_cast<std::int64_t>(done);
+  if (sequential && !atEnd && ReadAheadBlocks > 0) {
+    const std::size_t block = std::max<std::size_t>(session.DownloadBlockSize(), 4096);
+    std::int64_t next = Context.ReadAhead.empty() ? Context.NextReadOffset
+                                                  : Context.ReadAhead.back().Offset +
+                                                        static_cast<std::int64_t>(Context.ReadAhead.back().Length);
+    while (Context.ReadAhead.size() < ReadAheadBlocks) {
+      TSftpFileContext::TReadAhead item;
+      item.Offset = next;
+      item.Length = block;
+      item.Job = session.StartRead(Context.Handle, static_cast<std::uint64_t>(next), block);
+      Context.ReadAhead.push_back(std::move(item));
+      next += static_cast<std::int64_t>(block);
+    }
+  } else if (!sequential || atEnd) {
+    CancelReadAhead(Context);
+  }
+  return done;
+}
+
+void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo(fmt::format("FS ReadFile: [{}] {} bytes from position {}", name, Args.BytesToRead, Args.Position));
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno file context provided");
+    return;
+  }
+  CheckConnection();
+  SetLastPathname(name);
+  LogInfo("\tcontext: " + ContextText(context));
+  LogRealName("\treal name: ", Args.FileInfo);
+  if (context->BrokenSymlink) {
+    LogWarning("\tattempt to read from a broken symlink");
+    RaiseSystemError(sftp::SSH_FX_FILE_CORRUPT);
+  }
+  if (context->IsDirectory()) {
+    LogInfo("\tattempt to read from a directory");
+    RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
+  }
+  LogInfo("\thandle: " + HexBytes(context->Handle));
+  try {
+    Args.BytesRead = static_cast<std::uint32_t>(ReadWithReadAhead(*context, Args.Position, Args.Buffer, Args.BytesToRead));
+    ResetKeepAliveTimer();
+    LogInfo(fmt::format("\tbytes read: {}", Args.BytesRead));
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::AdjustTimesAfterWrite(TSftpFileContext& Context) {
+  const bool hasA = Context.LastATime != 0 || Context.LastATimeMS != 0;
+  const bool hasM = Context.LastMTime != 0 || Context.LastMTimeMS != 0;
+  if (!FProfile->FileTimesAdjust() || (!hasA && !hasM)) return;
+  LogInfo("\tadjusting LastAccessTime & LastWriteTime");
+  sftp::TSftpAttributes record;
+  if (hasA) {
+    record.ATime = Context.LastATime;
+    record.ATimeNs = Context.LastATimeMS;
+    record.Set(TSftpAttributeKind::ATime);
+    LogInfo("\t\tATime: " + UnixTimeText(Context.LastATime, Context.LastATimeMS));
+  }
+  if (hasM) {
+    record.MTime = Context.LastMTime;
+    record.MTimeNs = Context.LastMTimeMS;
+    record.Set(TSftpAttributeKind::MTime);
+    LogInfo("\t\tMTime: " + UnixTimeText(Context.LastMTime, Context.LastMTimeMS));
+  }
+  try {
+    FClient->Session().FSetStat(Context.Handle, record);
+    ResetKeepAliveTimer();
+  } catch (const std::exception& E) {
+    LogWarning("\t\tfailed: " + ExceptionClassName(E) + " - " + E.what());
+  }
+}
+
+void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo(fmt::format("FS WriteFile: [{}] {} bytes to position {}", name, Args.BytesToWrite, Args.Position));
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno file context provided");
+    return;
+  }
+  CheckConnection();
+  SetLastPathname(name);
+  LogInfo("\tcontext: " + ContextText(context));
+  LogRealName("\treal name: ", Args.FileInfo);
+  LogInfo("\thandle: " + HexBytes(context->Handle));
+  if (context->BrokenSymlink) {
+    LogWarning("\tattempt to write to a broken symlink");
+    RaiseSystemError(sftp::SSH_FX_FILE_CORRUPT);
+  }
+  if (context->IsDirectory()) {
+    LogInfo("\tattempt to write to a directory");
+    RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
+  }
+  try {
+    // Bytes read ahead may cover what is written now.
+    CancelReadAhead(*context);
+    FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToWrite);
+    ResetKeepAliveTimer();
+    context->AdjustMTime = true;
+    Args.BytesWritten = Args.BytesToWrite;
+    LogInfo(fmt::format("\tbytes written: {}", Args.BytesWritten));
+    AdjustTimesAfterWrite(*context);
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitCleanupFile(TFsKit& Sender, fskit::TFileArgs& Args) {
+  LogInfo("FS CleanupFile: [" + (Args.FileInfo ? Args.FileInfo->FileName : std::string()) + "]");
+  LogProcessName(Sender);
+  if (TSftpFileContext* context = ContextOf(Args.FileInfo)) {
+    LogInfo("\tcontext: " + ContextText(context));
+    LogRealName("\treal name: ", Args.FileInfo);
+  } else {
+    LogWarning("\tno context specified");
+  }
+}
+
+void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const std::string& FileName) {
+  LogInfo("\tadjusting LastAccessTime, LastWriteTime, LastChangeTime");
+  const sftp::TSftpAttributeKinds s = FSupportedAttributes;
+  const auto supported = [&](TSftpAttributeKind K) { return s.Empty() || s.Has(K); };
+  if (!(supported(TSftpAttributeKind::ATime) || supported(TSftpAttributeKind::MTime) ||
+        supported(TSftpAttributeKind::CATime))) {
+    LogInfo("\tATime, MTime and CATime not supported; adjustment bypassed");
+    return;
+  }
+  std::string path;
+  if (!(NeedsCaseLookup() && !Context.RealName.empty() && (path = Context.RealName, true))) path = ToServerPath(FileName);
+  sftp::TSftpAttributes record;
+  if (!supported(TSftpAttributeKind::ATime))
+    LogInfo("\tATime not supported; LastAccessTime not adjusted");
+  else if (Context.LastATime != 0 || Context.LastATimeMS != 0) {
+    record.ATime = Context.LastATime;
+    record.ATimeNs = Context.LastATimeMS;
+    record.Set(TSftpAttributeKind::ATime);
+  }
+  if (!supported(TSftpAttributeKind::MTime))
+    LogInfo("\tMTime not supported; LastWriteTime not adjusted");
+  else if (Context.LastMTime != 0 || Context.LastMTimeMS != 0) {
+    record.MTime = Context.LastMTime;
+    record.MTimeNs = Context.LastMTimeMS;
+    record.Set(TSftpAttributeKind::MTime);
+  }
+  if (!supported(TSftpAttributeKind::CATime))
+    LogInfo("\tCATime not supported; LastChangeTime not adjusted");
+  else if (Context.LastCATime != 0 || Context.LastCATimeMS != 0) {
+    record.CATime = Context.LastCATime;
+    record.CATimeNs = Context.LastCATimeMS;
+    record.Set(TSftpAttributeKind::CATime);
+  }
+  if (record.Kinds.Empty()) return;
+  try {
+    FClient->Session().SetStat(path, record);
+    ResetKeepAliveTimer();
+    if (record.Has(TSftpAttributeKind::ATime)) LogInfo("\t\tATime: " + UnixTimeText(record.ATime, record.ATimeNs));
+    if (record.Has(TSftpAttributeKind::MTime)) LogInfo("\t\tMTime: " + UnixTimeText(record.MTime, record.MTimeNs));
+    if (record.Has(TSftpAttributeKind::CATime)) LogInfo("\t\tCATime: " + UnixTimeText(record.CATime, record.CATimeNs));
+  } catch (const std::exception& E) {
+    LogWarning("\t\tfailed: " + ExceptionClassName(E) + " - " + E.what());
+  }
+}
+
+void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo("FS CloseFile: [" + name + "]");
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno context specified");
+    return;
+  }
+  LogInfo("\tcontext: " + ContextText(context));
+  LogRealName("\treal name: ", Args.FileInfo);
+  if (IsConnected() && context->Counter == 1) {
+    try {
+      if (!context->BrokenSymlink) {
+        CancelReadAhead(*context);
+        FClient->Session().Close(context->Handle);
+        ResetKeepAliveTimer();
+        LogInfo("\tclosed");
+      }
+      if (FProfile->FileTimesAdjust() && context->AdjustMTime) {
+        AdjustTimesAtClose(*context, name);
+        context->AdjustMTime = false;
+      }
+    } catch (const std::exception& E) {
+      LogWarning("\tfailed: " + ErrorDescription(E));
+    }
+  } else if (context->Counter == 1) {
+    context->ReadAhead.clear();  // the session is gone with its replies
+  }
+  const bool deleting = Args.FileInfo->DeleteFile;
+  if (!context->Release(!deleting)) {
+    LogInfo(fmt::format("\tdecreased counter: {}", context->Counter));
+  } else if (deleting) {
+    LogWarning("\tthe file is about to be deleted; context will be destroyed later");
+  } else {
+    LogInfo("\tcontext destroyed");
+    Args.FileInfo->UserContext = nullptr;
+  }
+}
+
+void TDriveHandler::KitSetAllocationSize(TFsKit&, fskit::TSizeArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo(fmt::format("FS SetAllocationSize: [{}]; size = {}", name, Args.Size));
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno file context specified");
+    return;
+  }
+  LogInfo("\tcontext: " + ContextText(context));
+  LogRealName("\treal name: ", Args.FileInfo);
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  if (!FReallocSupported) {
+    LogWarning("\treallocation not supported; skipped");
+    return;
+  }
+  CheckConnection();
+  SetLastPathname(name);
+  if (context->IsDirectory()) {
+    LogWarning("\tattempt to realloc directory size");
+    RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
+  }
+  sftp::TSftpAttributes record;
+  record.AllocationSize = static_cast<std::uint64_t>(Args.Size);
+  record.Set(TSftpAttributeKind::ASize);
+  LogInfo("\thandle: " + HexBytes(context->Handle));
+  try {
+    FClient->Session().FSetStat(context->Handle, record);
+    ResetKeepAliveTimer();
+    LogInfo("\tallocation size applied");
+  } catch (const sftp::ESftpStatusError& E) {
+    if (E.Code() == static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED)) {
+      LogWarning("\tnot supported, ignored: " + ErrorDescription(E));
+      FReallocSupported = false;
+      return;
+    }
+    LogWarning("\tfailed: " + ErrorDescription(E));
+    if (E.Code() == static_cast<int>(sftp::SSH_FX_FAILURE)) {
+      LogWarning("\tfailure; ignored: " + ErrorDescription(E));
+      return;
+    }
+    HandleRequestError(E, true);
+  } catch (const std::exception& E) {
+    LogWarning("\tfailed: " + ErrorDescription(E));
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitSetEndOfFile(TFsKit&, fskit::TSizeArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo(fmt::format("FS SetEndOfFile: [{}]; size = {}", name, Args.Size));
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno file context specified");
+    return;
+  }
+  LogInfo("\tcontext: " + ContextText(context));
+  LogRealName("\treal name: ", Args.FileInfo);
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  CheckConnection();
+  SetLastPathname(name);
+  if (context->IsDirectory()) {
+    LogWarning("\tattempt to resize a directory");
+    RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
+  }
+  sftp::TSftpAttributes record;
+  record.Size = static_cast<std::uint64_t>(Args.Size);
+  record.Set(TSftpAttributeKind::Size);
+  LogInfo("\thandle: " + HexBytes(context->Handle));
+  LogInfo("\tattempt to apply by handle");
+  CancelReadAhead(*context);
+  try {
+    FClient->Session().FSetStat(context->Handle, record);
+    ResetKeepAliveTimer();
+    LogInfo("\tfile size applied");
+  } catch (const sftp::ESftpStatusError& E) {
+    LogWarning("\tfailed: " + ErrorDescription(E));
+    if (E.Code() == static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED) &&
+        (context->AccessMode & sftp::OpenMode(TSftpOpenMode::Create))) {
+      LogWarning("\tnot supported, ignored: " + ErrorDescription(E));
+      return;
+    }
+    RaiseSystemError(static_cast<std::uint32_t>(E.Code()));
+  }
+}
+
+}  // namespace ferrodisk

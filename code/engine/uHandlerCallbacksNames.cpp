@@ -1,0 +1,370 @@
+// The callbacks that rename, delete and change times and attributes of objects on the volume.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "fskit/FsKit.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpSession.h"
+#include "uHandler.h"
+#include "uHandlerCallbacksData.h"
+#include "uHandlerPaths.h"
+#include "uLog.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+using fskit::EFsKitError;
+using fskit::TFsKit;
+using sftp::TSftpAttributeKind;
+
+namespace {
+
+TSftpFileContext* ContextOf(const fskit::TFileInfo* Info) {
+  return Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
+}
+
+std::string LastComponent(const std::string& VolumePath) {
+  const std::size_t slash = VolumePath.find_last_of('\\');
+  return slash == std::string::npos ? VolumePath : VolumePath.substr(slash + 1);
+}
+
+bool StatusIs(const sftp::ESftpStatusError& E, std::uint32_t Status) { return E.Code() == static_cast<int>(Status); }
+
+}  // namespace
+
+// One rename request. Replacing an existing target goes through the atomic forms the server
+// offers; without one, a plain rename that refuses existing targets.
+static void SendRename(sftp::TSftpSession& Session, const std::string& OldPath, const std::string& NewPath, bool Replace) {
+  if (Replace && Session.HasPosixRename())
+    Session.PosixRename(OldPath, NewPath);
+  else if (Replace && Session.SupportsRenameFlags())
+    Session.Rename(OldPath, NewPath, sftp::SSH_FXF_RENAME_OVERWRITE | sftp::SSH_FXF_RENAME_NATIVE);
+  else
+    Session.Rename(OldPath, NewPath);
+}
+
+void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath) {
+  LogInfo("\ttrying \"rename workaround\"");
+  std::random_device random;
+  const std::string name = fmt::format("{:08x}.tmp", static_cast<std::uint32_t>(random()));
+  LogInfo("\t\ttemporary filename: " + name);
+  const std::string tempPath = IncludeTrailingSlash(ExtractServerParent(NewPath)) + name;
+  LogInfo("\t\ttemporary pathname: " + tempPath);
+  sftp::TSftpSession& session = FClient->Session();
+  LogInfo("\trenaming new " + NewPath + " to temp " + tempPath);
+  try {
+    session.Rename(NewPath, tempPath);
+    ResetKeepAliveTimer();
+    LogInfo("\t\tsucceeded");
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+  bool moved = false;
+  LogInfo("\trenaming/moving old " + OldPath + " to new " + NewPath);
+  try {
+    session.Rename(OldPath, NewPath);
+    ResetKeepAliveTimer();
+    LogInfo("\t\tsucceeded");
+    if (Context && (NeedsCaseLookup() || !Context->RealName.empty())) Context->RealName = NewPath;
+    SetLastPathname(NewPath);
+    moved = true;
+  } catch (const std::exception& E) {
+    HandleRequestError(E, IsConnectionLost(E));
+  }
+  try {
+    if (moved) {
+      LogInfo("\tdeleting temp " + tempPath);
+      session.RemoveFile(tempPath);
+    } else {
+      LogInfo("\trenaming temp " + tempPath + " back to new " + NewPath);
+      session.Rename(tempPath, NewPath);
+    }
+    ResetKeepAliveTimer();
+    LogInfo("\t\tsucceeded");
+  } catch (const std::exception& E) {
+    if (IsConnectionLost(E)) HandleRequestError(E, true);
+    LogWarning("\t\tfailed: " + ErrorDescription(E));
+  }
+  // The caller asked for the name to change; a move that did not happen is no success.
+  if (!moved) throw EFsKitError(fskit::ERROR_ACCESS_DENIED);
+}
+
+void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args) {
+  const std::string oldName = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo("FS RenameOrMoveFile: [" + oldName + "] to [" + Args.NewFileName + "]");
+  CheckConnection();
+  SetLastPathname(oldName);
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  std::string oldPath;
+  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, oldPath))) oldPath = ToServerPath(oldName);
+  LogInfo("\told pathname: " + oldPath);
+  std::string newPath = ToServerPath(Args.NewFileName);
+  LogInfo("\tnew pathname: " + newPath);
+  if (context) {
+    LogInfo("\tcontext: " + ContextText(context));
+    LogInfo(context->IsDirectory() ? "directory" : "file");
+    if (FProfile->IsBlocked(Args.NewFileName, context->IsDirectory())) {
+      LogInfo("\tnew filename blocked");
+      throw EFsKitError(fskit::ERROR_INVALID_NAME);
+    }
+  } else {
+    LogInfo("\tcontext: empty");
+    if (FProfile->IsBlocked(Args.NewFileName)) {
+      LogInfo("\tnew filename blocked");
+      throw EFsKitError(fskit::ERROR_INVALID_NAME);
+    }
+  }
+  try {
+    if (NeedsCaseLookup()) {
+      std::string parent = ExtractServerParent(newPath);
+      LogInfo("\tchecking target folder: " + parent);
+      if (!PathExists(parent) && !ResolveCaseInsensitivePath(parent)) throw EFsKitError(fskit::ERROR_PATH_NOT_FOUND);
+      newPath = IncludeTrailingSlash(parent) + LastComponent(Args.NewFileName);
+      LogInfo("\tnew pathname: " + newPath);
+    }
+    sftp::TSftpSession& session = FClient->Session();
+    LogInfo("\trenaming or moving");
+    try {
+      SendRename(session, oldPath, newPath, Args.ReplaceIfExists);
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!(NeedsCaseLookup() && StatusIs(E, sftp::SSH_FX_NO_SUCH_FILE))) throw;
+      LogWarning("\t\toriginal file not found");
+      std::string resolved = oldPath;
+      if (!ResolveCaseInsensitivePath(resolved)) throw;
+      oldPath = resolved;
+      LogInfo("\told pathname: " + oldPath);
+      LogInfo("\trenaming or moving");
+      SendRename(session, oldPath, newPath, Args.ReplaceIfExists);
+    }
+    ResetKeepAliveTimer();
+    LogInfo("\t\tsucceeded");
+    if (context && (NeedsCaseLookup() || !context->RealName.empty())) context->RealName = newPath;
+    SetLastPathname(newPath);
+  } catch (const EFsKitError&) {
+    throw;
+  } catch (const sftp::ESftpStatusError& E) {
+    const bool refused = StatusIs(E, sftp::SSH_FX_FILE_ALREADY_EXISTS) || StatusIs(E, sftp::SSH_FX_FAILURE);
+    // rename(2) replaces an existing target: servers without an atomic replace get the
+    // workaround too, but only when the target is really there.
+    bool workaround = refused && Args.ReplaceIfExists && FProfile->UseRenameWorkaround();
+    if (refused && Args.ReplaceIfExists && !workaround && IsConnected()) {
+      try {
+        FClient->Session().LStat(newPath, sftp::TSftpAttributeKinds{});
+        workaround = true;
+      } catch (const sftp::ESftpStatusError&) {
+      }
+    }
+    if (!workaround) HandleRequestError(E, true);
+    LogWarning("\t\tfailed: " + ErrorDescription(E));
+    RenameWorkaround(context, oldPath, newPath);
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitCanFileBeDeleted(TFsKit&, fskit::TCanFileBeDeletedArgs& Args) {
+  LogInfo("FS CanFileBeDeleted: [" + (Args.FileInfo ? Args.FileInfo->FileName : std::string()) + "]");
+  LogRealName("\treal name: ", Args.FileInfo);
+  CheckConnection();
+  Args.CanBeDeleted = true;
+}
+
+void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo("FS DeleteFile: [" + name + "]");
+  CheckConnection();
+  SetLastPathname(name);
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogError("\tno file context provided");
+    throw EFsKitError(fskit::ERROR_FILE_INVALID);
+  }
+  std::string path;
+  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, path))) path = ToServerPath(name);
+  // A link to a directory is removed as a link, never followed.
+  const bool asFile = !context->IsDirectory() || context->IsSymlink();
+  const auto remove = [&](const std::string& Path) {
+    if (asFile) {
+      LogInfo(std::string(context->IsSymlink() ? "\tremoving symlink [" : "\tremoving file [") + Path + "]");
+      FClient->Session().RemoveFile(Path);
+    } else {
+      LogInfo("\tremoving directory [" + Path + "]");
+      FClient->Session().RemoveDirectory(Path);
+    }
+  };
+  try {
+    try {
+      remove(path);
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!(NeedsCaseLookup() && StatusIs(E, sftp::SSH_FX_NO_SUCH_FILE))) throw;
+      std::string resolved = path;
+      if (!ResolveCaseInsensitivePath(resolved)) throw;
+      path = resolved;
+      context->RealName = path;
+      remove(path);
+    }
+    LogInfo("\tsucceeded");
+    ResetKeepAliveTimer();
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+  Args.FileInfo->UserContext = nullptr;
+  context->Release(true);
+  LogInfo("\tcontext destroyed");
+}
+
+void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  LogInfo("FS SetFileAttributes: [" + name + "]");
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context) {
+    LogWarning("\tno context specified");
+    return;
+  }
+  LogRealName("\treal name: ", Args.FileInfo);
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  LogInfo("\tcontext: " + ContextText(context));
+  const bool directory = context->IsDirectory();
+  if (FProfile->IsBlocked(name, directory)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_FILE_NOT_FOUND);
+  }
+  CheckConnection();
+  SetLastPathname(name);
+  if (directory) LogInfo("\tit's a directory");
+
+  sftp::TSftpAttributes record;
+  const bool adjust = FProfile->FileTimesAdjust();
+  struct TTimeSlot {
+    fskit::TFileTime Value;
+    const char* Label;
+    TSftpAttributeKind Kind;
+    const char* Discarded;
+    std::int64_t sftp::TSftpAttributes::*Seconds;
+    std::uint32_t sftp::TSftpAttributes::*Nanoseconds;
+    std::int64_t TSftpFileContext::*Stored;
+    std::uint32_t TSftpFileContext::*StoredNs;
+  };
+  const TTimeSlot slots[] = {
+      {Args.CreationTime, "\tCreationTime specified  : ", TSftpAttributeKind::CTime, "\tCTime attribute not supported; discarded",
+       &sftp::TSftpAttributes::CTime, &sftp::TSftpAttributes::CTimeNs, nullptr, nullptr},
+      {Args.LastAccessTime, "\tLastAccessTime specified: ", TSftpAttributeKind::ATime, "\tATime attribute not supported; discarded",
+       &sftp::TSftpAttributes::ATime, &sftp::TSftpAttributes::ATimeNs, &TSftpFileContext::LastATime, &TSftpFileContext::LastATimeMS},
+      {Args.LastWriteTime, "\tLastWriteTime specified : ", TSftpAttributeKind::MTime, "\tMTime attribute not supported; discarded",
+       &sftp::TSftpAttributes::MTime, &sftp::TSftpAttributes::MTimeNs, &TSftpFileContext::LastMTime, &TSftpFileContext::LastMTimeMS},
+      {Args.ChangeTime, "\tChangeTime specified : ", TSftpAttributeKind::CATime, "\tCATime attribute not supported; discarded",
+       &sftp::TSftpAttributes::CATime, &sftp::TSftpAttributes::CATimeNs, &TSftpFileContext::LastCATime,
+       &TSftpFileContext::LastCATimeMS},
+  };
+  for (const TTimeSlot& slot : slots) {
+    if (slot.Value <= 0) continue;
+    std::int64_t seconds = 0, nanoseconds = 0;
+    fskit::FileTimeToUnix(slot.Value, seconds, nanoseconds);
+    if (FProfile->FileTimesClearMilliseconds()) nanoseconds = 0;
+    LogInfo(slot.Label + UnixTimeText(seconds, static_cast<std::uint32_t>(nanoseconds)));
+    if (FProfile->FileTimesOffset() != 0) {
+      seconds += static_cast<std::int64_t>(FProfile->FileTimesOffset()) * 60;
+      LogInfo("\t\toffset applied: " + UnixTimeText(seconds, static_cast<std::uint32_t>(nanoseconds)));
+    }
+    if (!FSupportedAttributes.Empty() && !FSupportedAttributes.Has(slot.Kind)) {
+      LogInfo(slot.Discarded);
+      continue;
+    }
+    record.*slot.Seconds = seconds;
+    record.*slot.Nanoseconds = static_cast<std::uint32_t>(nanoseconds);
+    record.Set(slot.Kind);
+    if (adjust && slot.Stored) {
+      context->*slot.Stored = seconds;
+      context->*slot.StoredNs = static_cast<std::uint32_t>(nanoseconds);
+      LogInfo("\t\tstored for adjustment: " + UnixTimeText(seconds, static_cast<std::uint32_t>(nanoseconds)));
+    }
+  }
+  // Version 3 sets the two times only as a pair: the missing one keeps its known value.
+  if (FClient && FClient->Version() == 3) {
+    const bool hasA = record.Has(TSftpAttributeKind::ATime), hasM = record.Has(TSftpAttributeKind::MTime);
+    if (hasA && !hasM) {
+      if (context->LastMTime != 0 || context->LastMTimeMS != 0) {
+        record.MTime = context->LastMTime;
+        record.MTimeNs = context->LastMTimeMS;
+      } else {
+        record.MTime = context->LastMTime = record.ATime;
+        record.MTimeNs = context->LastMTimeMS = record.ATimeNs;
+      }
+      record.Set(TSftpAttributeKind::MTime);
+      LogInfo("\tLastWriteTime added: " + UnixTimeText(record.MTime, record.MTimeNs));
+    } else if (hasM && !hasA) {
+      if (context->LastATime != 0 || context->LastATimeMS != 0) {
+        record.ATime = context->LastATime;
+        record.ATimeNs = context->LastATimeMS;
+      } else {
+        record.ATime = context->LastATime = record.MTime;
+        record.ATimeNs = context->LastATimeMS = record.MTimeNs;
+      }
+      record.Set(TSftpAttributeKind::ATime);
+      LogInfo("\tLastAccessTime added: " + UnixTimeText(record.ATime, record.ATimeNs));
+    }
+  }
+  const std::uint32_t attributes = Args.FileAttributes;
+  if (attributes != 0 && attributes != fskit::FILE_ATTRIBUTE_DIRECTORY && attributes != fskit::FILE_ATTRIBUTE_NORMAL &&
+      attributes != (fskit::FILE_ATTRIBUTE_DIRECTORY | fskit::FILE_ATTRIBUTE_NORMAL)) {
+    WindowsToAttribBits(attributes, record);
+    LogInfo("\tfile attributes specified: " + FormatAttribBits(record));
+  }
+  if (Args.Mode != 0) {
+    // chmod from a program on the volume.
+    record.Permissions = Args.Mode & 07777u;
+    record.Set(TSftpAttributeKind::Permissions);
+    LogInfo(fmt::format("\tpermissions specified: {:04o}", record.Permissions));
+  }
+  if (record.Kinds.Empty()) return;
+
+  const auto ignorable = [](const sftp::ESftpStatusError& E) {
+    return StatusIs(E, sftp::SSH_FX_PERMISSION_DENIED) || StatusIs(E, sftp::SSH_FX_FAILURE) ||
+           StatusIs(E, sftp::SSH_FX_OP_UNSUPPORTED) || StatusIs(E, sftp::SSH_FX_LOCK_CONFLICT);
+  };
+  // A broken link has no handle: its attributes go by name.
+  if (!(directory && FSetDirAttributesByName) && !context->BrokenSymlink) {
+    LogInfo("\tapplying by handle: " + HexBytes(context->Handle));
+    try {
+      FClient->Session().FSetStat(context->Handle, record);
+      ResetKeepAliveTimer();
+      LogInfo("\tattributes applied");
+      return;
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!((directory || FProfile->FileTimesIgnoreErrors()) && ignorable(E))) HandleRequestError(E, true);
+      LogWarning("\tignored: " + ErrorDescription(E));
+      if (!directory) return;
+      FSetDirAttributesByName = true;
+      LogInfo("\tset to apply directories' attributes by names");
+    } catch (const std::exception& E) {
+      HandleRequestError(E, true);
+    }
+  }
+  std::string path;
+  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, path))) path = ToServerPath(name);
+  LogInfo("\tapplying by name: " + path);
+  try {
+    try {
+      FClient->Session().SetStat(path, record);
+    } catch (const sftp::ESftpStatusError& E) {
+      if (!(NeedsCaseLookup() && StatusIs(E, sftp::SSH_FX_NO_SUCH_FILE))) throw;
+      if (!ResolveCaseInsensitivePath(path)) throw;
+      context->RealName = path;
+      FClient->Session().SetStat(path, record);
+    }
+    ResetKeepAliveTimer();
+    LogInfo("\tattributes applied");
+  } catch (const sftp::ESftpStatusError& E) {
+    if (!(FProfile->FileTimesIgnoreErrors() && ignorable(E))) HandleRequestError(E, true);
+    LogWarning("\tignored: " + ErrorDescription(E));
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+}  // namespace ferrodisk
