@@ -8,7 +8,10 @@
 namespace ferrodisk::sftp {
 
 TSftpClient::TSftpClient(TSftpClientOptions options, TSshEvents events)
-    : FOptions(std::move(options)), FEvents(std::move(events)) {}
+    : FOptions(std::move(options)),
+      FEvents(std::move(events)),
+      // A transport exists from the start so its figures can be read before a connect.
+      FTransport(std::make_unique<TSshTransport>(FOptions.Ssh, FEvents)) {}
 
 TSftpClient::~TSftpClient() {
   try {
