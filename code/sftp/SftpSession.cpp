@@ -325,6 +325,9 @@ void TSftpSession::ApplyTransferSettings() {
   FDownloadBlock = down;
   FUploadBlock = up;
   FPipeline = depth;
+  FWritePipeline = depth;
+  if (FOptions.AutoAdjustTransfer)
+    FWritePipeline = std::clamp<std::uint32_t>(kDefaultWriteBytesInFlight / up, 1, depth);
 }
 
 // ---- capabilities -------------------------------------------------------------------------

@@ -46,6 +46,9 @@ struct TSftpSessionOptions {
 inline constexpr std::uint32_t kDefaultBlockSize = 128 * 1024;
 inline constexpr std::uint32_t kDefaultPipelineLength = 32;
 inline constexpr std::uint32_t kMaxPipelineLength = 256;
+// Default bound of upload bytes in flight: OpenSSH grants a channel a 2 MiB window, and a
+// channel write that runs past the window stalls until the server opens it again.
+inline constexpr std::uint32_t kDefaultWriteBytesInFlight = 1024 * 1024;
 
 class TSftpSession {
  public:
@@ -102,6 +105,9 @@ class TSftpSession {
   std::uint32_t DownloadBlockSize() const { return FDownloadBlock; }
   std::uint32_t UploadBlockSize() const { return FUploadBlock; }
   std::uint32_t PipelineLength() const { return FPipeline; }
+  // Writes in flight (the pipeline length, lower by default so uploads stay inside the window
+  // an SSH server usually grants a channel).
+  std::uint32_t WritePipelineLength() const { return FWritePipeline; }
 
   // ---- requests (paths and names in UTF-8) ----
   [[nodiscard]] TBytes OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks = 0,
@@ -218,6 +224,7 @@ class TSftpSession {
   std::uint32_t FDownloadBlock = kDefaultBlockSize;
   std::uint32_t FUploadBlock = kDefaultBlockSize;
   std::uint32_t FPipeline = kDefaultPipelineLength;
+  std::uint32_t FWritePipeline = kDefaultPipelineLength;
 };
 
 }  // namespace ferrodisk::sftp

@@ -172,7 +172,7 @@ void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::
     }
   };
   while ((sent < length || job->InFlight > 0) && !job->Error) {
-    while (sent < length && FPending.size() < FPipeline) {
+    while (sent < length && FPending.size() < FWritePipeline) {
       std::size_t n = std::min<std::size_t>(FUploadBlock, length - sent);
       std::uint32_t id = NextId();
       TSftpWriter w(SSH_FXP_WRITE, id);
@@ -181,7 +181,7 @@ void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::
       Send(id, SSH_FXP_WRITE, w.Finish(), onReply);
       sent += n;
     }
-    if (job->InFlight > 0 || FPending.size() >= FPipeline) Pump(true);
+    if (job->InFlight > 0 || FPending.size() >= FWritePipeline) Pump(true);
   }
   if (job->Error) std::rethrow_exception(job->Error);
 }
