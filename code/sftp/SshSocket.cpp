@@ -1,7 +1,6 @@
 // The default connector of the transport: a plain TCP connection with a time limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <idn2.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,26 +15,13 @@
 #include <vector>
 #include <string>
 
+#include "ProxySocket.h"
 #include "SftpErrors.h"
 #include "SshTransport.h"
 
 namespace ferrodisk::sftp {
 
 namespace {
-
-std::string AsciiHost(const std::string& host) {
-  bool ascii = true;
-  for (unsigned char c : host) ascii = ascii && c < 0x80;
-  if (ascii) return host;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    throw ESocketError(EHOSTUNREACH, "Invalid international host name \"" + host + "\": " + idn2_strerror(rc));
-  }
-  std::string s = out;
-  idn2_free(out);
-  return s;
-}
 
 // Connects fd to sa within timeoutMs (<= 0: no limit); returns 0 or an errno.
 int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
@@ -59,7 +45,7 @@ int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutMs) {
 }  // namespace
 
 int ConnectTcpSocket(const std::string& host, int port, bool useIPv6, int timeoutMs) {
-  const std::string name = AsciiHost(host);
+  const std::string name = AsciiHostName(host);
   std::string bare = name;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   addrinfo hints{};

@@ -135,7 +135,8 @@ struct TSshEvents {
 using TSocketConnector = std::function<int(const std::string& host, int port, bool useIPv6, int timeoutMs)>;
 
 // Plain TCP connect: international names through IDNA, IPv6 first when useIPv6 (else IPv4 only),
-// each address in turn. Throws ESocketError (errno; EHOSTUNREACH when the name does not resolve).
+// each address in turn. Throws ESocketError (errno; EHOSTUNREACH when the name does not resolve)
+// or EConnectionError(kErrResolve) for a name that is not a valid international name.
 int ConnectTcpSocket(const std::string& host, int port, bool useIPv6, int timeoutMs);
 
 struct TSshOptions {

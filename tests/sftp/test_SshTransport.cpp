@@ -459,4 +459,5 @@ TEST(SshTransport, ConnectorSuppliesTheSocket) {
   EXPECT_EQ(calls, 1);
   EXPECT_THROW(ConnectTcpSocket("nonexistent.invalid", 22, false, 2000), ESocketError);
   EXPECT_THROW(ConnectTcpSocket("b\xC3\xBC" "cher.invalid", 22, true, 2000), ESocketError);
+  EXPECT_THROW(ConnectTcpSocket("bad\xFF" "name", 22, false, 2000), EConnectionError);
 }
