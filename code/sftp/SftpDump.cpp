@@ -120,8 +120,8 @@ std::string SftpDump::FilterSecrets(const std::string& text) {
   // Lines about secrets are dropped whole; a word is not enough to know where a secret ends.
   for (const char* word : {"password", "passphrase", "passwd", " pin", "secret", "private key", "privkey", "answer"}) {
     if (ContainsNoCase(text, word)) {
-      // The decode notice of the key loader carries only a yes/no.
-      if (ContainsNoCase(text, "trying to decode privkey")) break;
+      // Method lists and the key loader's yes/no notice name secrets without holding one.
+      if (ContainsNoCase(text, "trying to decode privkey") || ContainsNoCase(text, "can continue:")) break;
       return "[line withheld: may hold a secret]";
     }
   }

@@ -310,6 +310,9 @@ TEST(Client, DumpFilterWithholdsSecretsAndKeyMaterial) {
       {"Negotiated curve25519-sha256,ssh-ed25519", "Negotiated curve25519-sha256,ssh-ed25519"},
       {"Sending password for user root", "[line withheld: may hold a secret]"},
       {"Trying to decode privkey passphrase=false", "Trying to decode privkey passphrase=false"},
+      {"Access denied for 'none'. Authentication that can continue: publickey,password",
+       "Access denied for 'none'. Authentication that can continue: publickey,password"},
+      {"Sending answer 1234 for prompt", "[line withheld: may hold a secret]"},
       {"key blob " + longB64 + " end", "key blob [80 chars redacted] end"},
   };
   for (const auto& c : cases) EXPECT_EQ(SftpDump::FilterSecrets(c.In), c.Out);
