@@ -1,0 +1,327 @@
+// The main window's drive: connect and disconnect, the handler's events, status and tray.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "fMain.h"
+#include "platform/ProcessControl.h"
+#include "uCmdLine.h"
+#include "uDialogs.h"
+#include "uInstances.h"
+#include "uLog.h"
+#include "uMainThread.h"
+#include "uResources.h"
+#include "uUtils.h"
+
+namespace ferrodisk {
+
+namespace {
+
+QString Q(const std::string& Text) { return QString::fromStdString(Text); }
+
+bool Running(TDriveHandler* H) { return H && H->State() != dsOffline && H->State() != dsError; }
+
+// A path shortened in its middle to fit Width pixels of Label.
+QString PathEllipsis(QLabel* Label, const std::string& Path) {
+  return Label->fontMetrics().elidedText(Q(Path), Qt::ElideMiddle, std::max(Label->width(), 120));
+}
+
+}  // namespace
+
+void TfrmMain::btnDoClick() {
+  if (!FProfile) return;
+  if (FHandler) {
+    btnDo->setEnabled(false);
+    miDisconnect->setEnabled(false);
+    FHandler->Stop();
+    return;
+  }
+  Connect();
+}
+
+void TfrmMain::Connect() {
+  if (IsMainInstance()) {
+    if (edtServer->text().trimmed().isEmpty()) {
+      ShowError(this, SServerRequired);
+      return;
+    }
+    try {
+      SaveLoadedProfile();
+    } catch (const std::exception& E) {
+      ShowError(this, E.what());
+      return;
+    }
+    if (!TrySaveSettings()) return;
+    if (IsProfileInUse(FProfile->Name())) {
+      ShowError(this, FormatText(SProfileInUse, {FProfile->Name()}));
+      return;
+    }
+    if (FSpawnInstancesForConnections) {
+      LogInfo("Starting another instance for profile: " + FProfile->Name());
+      std::vector<std::string> Args{OwnExecutablePath(), "start", "/profile:" + FProfile->Name()};
+      if (LogIsOpen()) Args.push_back("/log");
+      // Finished ones are reaped on the next spawn; running ones outlive this window.
+      static std::vector<std::unique_ptr<TProcess>> Spawned;
+      std::erase_if(Spawned, [](const std::unique_ptr<TProcess>& P) { return P->Ended(); });
+      auto Child = std::make_unique<TProcess>();
+      std::string Error;
+      if (!Child->Start(Args[0], Args, &Error)) ShowError(this, Error);
+      else Spawned.push_back(std::move(Child));
+      return;
+    }
+    RegisterMainInstance(FProfile->Name());
+  }
+  StartHandler();
+}
+
+void TfrmMain::StartHandler() {
+  CreateHandler();
+  try {
+    if (!FHandler->Start()) {
+      FreeHandler();
+      if (IsMainInstance()) RegisterMainInstance("");
+      UpdateControls();
+    }
+  } catch (const std::exception& E) {
+    FreeHandler();
+    if (IsMainInstance()) RegisterMainInstance("");
+    UpdateControls();
+    ReportError(E.what());
+    // A profile instance that cannot even start has nothing left to do.
+    if (FProfileInstance) {
+      NotifyLauncher(15);
+      PostMessage(CM_TERMINATE_APP);
+    }
+  }
+}
+
+void TfrmMain::CreateHandler() {
+  LogInfo("Creating drive handler");
+  FHandler = new TDriveHandler(FProfile.get());
+  FHandler->OnChangeState = [this](TDriveHandler*, TDriveState, TDriveState NewState) { HandlerChangeState(NewState); };
+  FHandler->OnStop = [this](TDriveHandler*) { HandlerStop(); };
+  FHandler->OnUpdateTrafficInfo = [this](TDriveHandler*) {
+    RunOnMainThread([this] {
+      ShowTrafficInfo();
+      UpdateTrayHint();
+    });
+  };
+  FHandler->OnUpdateLastPathname = [this](TDriveHandler*) { RunOnMainThread([this] { UpdateLastPathname(); }); };
+  // The prompts, the key dialogs and the notices are not in this build: each counts as cancelled.
+  FHandler->OnPasswordRequest = [](TDriveHandler*, const std::string&, const std::string&, std::string&, std::string&,
+                                   bool&, bool& Done) { Done = false; };
+  FHandler->OnProxyPasswordRequest = [](TDriveHandler*, const std::string&, const std::string&, TDriveProxy,
+                                        std::string&, std::string&, bool&, bool& Done) { Done = false; };
+  FHandler->OnFilePassword = [](TDriveHandler*, const std::string&, const std::string&, const std::string&, bool,
+                                std::string&, std::string&, bool&, bool& Done) { Done = false; };
+  FHandler->OnTokenPINRequest = [](TDriveHandler*, const std::string&, const std::string&, const std::string&,
+                                   const std::string&, const std::string&, const std::string&, const std::string&,
+                                   std::string&, std::string&, bool&, bool& Done) { Done = false; };
+  FHandler->OnValidateServerKey = [](TDriveHandler*, const sftp::PublicKey&, bool& Valid) { Valid = false; };
+  FHandler->OnForcedReadOnly = [](TDriveHandler*, TDriveProfile*, bool& Allow) { Allow = false; };
+  FHandler->OnSkipBuggyServersCheck = [](TDriveHandler*, TDriveProfile*, bool& Skip) { Skip = false; };
+  FHandler->OnKeyboardInteractive = [](TDriveHandler*, TKeyboardInteractiveContext&, bool& Done) { Done = false; };
+  LogInfo("Drive handler created");
+}
+
+void TfrmMain::FreeHandler() {
+  delete FHandler;
+  FHandler = nullptr;
+}
+
+void TfrmMain::HandlerStop() {
+  if (!FHandler || FHandler->Suspended()) return;
+  ShowTrafficInfo();
+  UpdateLastPathname();
+  // The handler is inside its own event here: it is freed once that has returned.
+  TDriveHandler* Stopped = FHandler;
+  FHandler = nullptr;
+  QMetaObject::invokeMethod(this, [Stopped] { delete Stopped; }, Qt::QueuedConnection);
+  UpdateControls();
+  cmbDiskLetterChange(false);
+}
+
+void TfrmMain::HandlerChangeState(TDriveState NewState) {
+  UpdateStatus(NewState);
+  UpdateTrayHint();
+  switch (NewState) {
+    case dsOffline:
+    case dsError:
+      FAutoConnect = false;
+      if (IsMainInstance()) {
+        RegisterMainInstance("");
+        for (QWidget* W : std::initializer_list<QWidget*>{lblProfile, cmbProfile, lblServer, edtServer, lblUserName,
+                                                          edtUserName, lblAuthentication, cmbAuthentication})
+          W->setEnabled(true);
+        cmbAuthenticationChange(false);
+        if (FProfile) {
+          edtPassword->setEnabled(FProfile->AuthPasswordEnabled());
+          edtKeyInfo->setEnabled(FProfile->AuthKeyBasedEnabled());
+        }
+        lblDiskLetter->setEnabled(true);
+        cmbDiskLetter->setEnabled(true);
+        btnBrowseFolder->setEnabled(btnBrowseFolder->isVisible());
+      } else if (NewState == dsError && HasSwitch("launcher")) {
+        NotifyLauncher(15);
+        PostMessage(CM_TERMINATE_APP);
+      }
+      btnDo->setText("&Connect");
+      btnDo->setEnabled(true);
+      miConnect->setEnabled(true);
+      miDisconnect->setEnabled(false);
+      miExplore->setEnabled(false);
+      if (FClosing) PostMessage(CM_TERMINATE_APP);
+      return;
+    case dsConnecting:
+      miConnect->setEnabled(false);
+      miDisconnect->setEnabled(true);
+      break;
+    case dsOnline:
+      btnDo->setEnabled(true);
+      miExplore->setEnabled(true);
+      miDisconnect->setEnabled(true);
+      if (FAutoConnect) {
+        FAutoConnect = false;
+        if (!isVisible()) PostMessage(CM_SHOW_CONNECTED);
+        else if (FProfile->OpenExplorer()) Explore();
+      } else if (FProfile->OpenExplorer() && !FHandler->Suspended()) {
+        Explore();
+      }
+      if (FMinimizeOnConnected) EventsMinimize();
+      try {
+        FProfile->Save();
+      } catch (const std::exception& E) {
+        LogWarning(E.what());
+      }
+      edtUserName->setText(Q(FProfile->UserName()));
+      if (FProfile->AuthPasswordEnabled()) edtPassword->setText(Q(FProfile->Password()));
+      if (FProfileInstance && HasSwitch("launcher")) NotifyLauncher(0);
+      break;
+    case dsUnmounting:
+    case dsDisconnecting:
+      btnDo->setEnabled(false);
+      miDisconnect->setEnabled(false);
+      break;
+    default: break;
+  }
+  SetEditControlsEnabled(false);
+  btnDo->setText("&Disconnect");
+}
+
+void TfrmMain::UpdateStatus(TDriveState State) {
+  lblStatus->setText(State == dsOnline && FHandler && FHandler->ReadOnly() ? "Read-Only" : DriveStateText(State));
+  if (State == dsError && FHandler) {
+    lblMessage->setText(Q(FHandler->Error()));
+    PostMessage(CM_SHOW_ERROR);
+  } else {
+    lblMessage->setText(FHandler ? PathEllipsis(lblMessage, FHandler->LastPathname()) : QString());
+  }
+}
+
+void TfrmMain::UpdateTrayHint() {
+  if (!FHandler || !FProfile) return;
+  std::string Detail;
+  switch (FHandler->State()) {
+    case dsAuthorizing: Detail = "Authorizing as " + FProfile->UserName(); break;
+    case dsMounting: Detail = "Mounting to " + FHandler->CurrentDisk(); break;
+    case dsOnline:
+      Detail = "Connected\r\nSent: " + FormatByteSize(FHandler->BytesSent()) +
+               "\r\nReceived: " + FormatByteSize(FHandler->BytesReceived());
+      break;
+    case dsError: Detail = "Error: " + FHandler->Error(); break;
+    default: Detail = DriveStateText(FHandler->State()); break;
+  }
+  FTrayIcon->setToolTip(Q(std::string(SAppTitle) + "\r\nProfile: " + FProfile->Name() + "\r\n" + Detail));
+}
+
+void TfrmMain::ShowTrafficInfo() {
+  if (Running(FHandler) && (FHandler->BytesSent() != 0 || FHandler->BytesReceived() != 0))
+    lblTrafficInfo->setText(Q("S: " + FormatByteSize(FHandler->BytesSent()) +
+                              "   R: " + FormatByteSize(FHandler->BytesReceived())));
+  else
+    lblTrafficInfo->clear();
+}
+
+void TfrmMain::UpdateLastPathname() {
+  tmrLastPathname->stop();
+  if (!FHandler) return;
+  if (FHandler->State() == dsOnline) {
+    lblMessage->setText(PathEllipsis(lblMessage, FHandler->LastPathname()));
+    tmrLastPathname->start();
+  } else if (FHandler->State() != dsError) {
+    lblMessage->clear();
+  }
+}
+
+void TfrmMain::tmrLastPathnameTimer() {
+  tmrLastPathname->stop();
+  if (FHandler && FHandler->State() != dsError) lblMessage->clear();
+}
+
+void TfrmMain::ShowTrayBalloon(const std::string& Text, bool Error) {
+  if (IsHeadless() || !FTrayIcon->isVisible() || !QSystemTrayIcon::supportsMessages()) {
+    (Error ? LogError : LogInfo)(Text, true);
+    if (IsHeadless()) std::fprintf(stderr, "%s: %s\n", SAppTitle, Text.c_str());
+    FTrayIcon->setProperty("lastBalloon", Q(Text));
+    return;
+  }
+  FTrayIcon->setProperty("lastBalloon", Q(Text));
+  FTrayIcon->showMessage(QString::fromUtf8(SAppTitle), Q(Text),
+                         Error ? QSystemTrayIcon::Critical : QSystemTrayIcon::Information);
+}
+
+void TfrmMain::ReportError(const std::string& Text) {
+  if (isVisible()) ShowError(this, Text);
+  else ShowTrayBalloon(Text, true);
+}
+
+bool TfrmMain::ExploreAllowed() const { return ExplorerWanted(); }
+
+void TfrmMain::Explore() {
+  // A profile instance started with "noexplore" opens no file manager at all.
+  if (!FHandler || !ExploreAllowed()) return;
+  ExploreDrive(FHandler->CurrentDisk(), FHandler->OpenFolder());
+}
+
+void TfrmMain::HandleDriveMessage(unsigned Msg) {
+  switch (Msg) {
+    case CM_SHOW_ERROR: {
+      if (!FHandler) return;
+      const bool Again = FHandler->WillReconnect();
+      if (!isVisible()) {
+        std::string Text = FHandler->Error();
+        if (Again) {
+          const int M = FProfile->ReconnectAttempts();
+          Text += "\r\nWill attempt to reconnect (" + std::to_string(M - FHandler->ReconnectAttemptsLeft() + 1) +
+                  " of " + std::to_string(M) + ")...";
+        }
+        ShowTrayBalloon(Text, true);
+      } else if (!Again) {
+        ShowError(this, FHandler->Error());
+      }
+      return;
+    }
+    case CM_SHOW_CONNECTED:
+      if (!FHandler) return;
+      ShowTrayBalloon("Connected to " + FProfile->Name() + "\r\nAuthorized as " + FProfile->UserName() +
+                          "\r\nMounted to " + FHandler->CurrentDisk(),
+                      false);
+      return;
+    case CM_CONNECT_ON_START:
+      if (FHandler || !FProfile) return;
+      if (IsMainInstance()) {
+        if (IsProfileInUse(FProfile->Name())) return;
+        RegisterMainInstance(FProfile->Name());
+      }
+      StartHandler();
+      return;
+    default: return;
+  }
+}
+
+}  // namespace ferrodisk

@@ -1,0 +1,132 @@
+#include "uApplication.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QSocketNotifier>
+#include <QThread>
+#include <csignal>
+#include <cstdlib>
+
+#include "fMain.h"
+#include "uCommands.h"
+#include "uDialogs.h"
+#include "uInstances.h"
+#include "uLog.h"
+#include "uResources.h"
+
+namespace ferrodisk {
+
+TQtMainThreadDispatcher::TQtMainThreadDispatcher() { SetMainThreadDispatcher(this); }
+
+TQtMainThreadDispatcher::~TQtMainThreadDispatcher() {
+  if (MainThreadDispatcher() == this) SetMainThreadDispatcher(nullptr);
+}
+
+bool TQtMainThreadDispatcher::IsMainThread() const { return QThread::currentThread() == thread(); }
+
+void TQtMainThreadDispatcher::Post(std::function<void()> Call) {
+  QMetaObject::invokeMethod(this, [Call = std::move(Call)] { Call(); }, Qt::QueuedConnection);
+}
+
+bool NoDisplayAvailable() {
+  auto Set = [](const char* Name) {
+    const char* V = std::getenv(Name);
+    return V && *V;
+  };
+  if (Set("QT_QPA_PLATFORM")) return false;  // the user chose a platform
+  return !Set("DISPLAY") && !Set("WAYLAND_DISPLAY");
+}
+
+namespace {
+
+int GSignalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminateSignal(int) {
+  const char Byte = 1;
+  [[maybe_unused]] ssize_t N = ::write(GSignalPipe[1], &Byte, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the session of this process: the window saves and shuts the
+// drive down on the main thread, then the loop ends.
+void WatchTerminateSignals(TfrmMain& Form) {
+  if (::pipe2(GSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* Notifier = new QSocketNotifier(GSignalPipe[0], QSocketNotifier::Read, &Form);
+  QObject::connect(Notifier, &QSocketNotifier::activated, &Form, [&Form] {
+    char Buf[16];
+    while (::read(GSignalPipe[0], Buf, sizeof Buf) > 0) {
+    }
+    Form.EndSession();
+    Form.PostMessage(CM_TERMINATE_APP);
+  });
+  struct sigaction Action {};
+  Action.sa_handler = OnTerminateSignal;
+  sigemptyset(&Action.sa_mask);
+  for (int Sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(Sig, &Action, nullptr);
+}
+
+void PumpInstanceWindow(TfrmMain& Form) {
+  const int Fd = InstanceMessageFd();
+  if (Fd < 0) return;
+  auto* Notifier = new QSocketNotifier(Fd, QSocketNotifier::Read, &Form);
+  QObject::connect(Notifier, &QSocketNotifier::activated, &Form, [] {
+    if (PumpInstanceMessages().Quit) QCoreApplication::quit();
+  });
+  // Messages that came before the notifier existed.
+  QMetaObject::invokeMethod(&Form, [] { PumpInstanceMessages(); }, Qt::QueuedConnection);
+}
+
+// logind's PrepareForSleep, when the system bus is there.
+class TSleepWatcher : public QObject {
+  Q_OBJECT
+ public:
+  explicit TSleepWatcher(TfrmMain& Form) : QObject(&Form), FForm(Form) {
+    QDBusConnection Bus = QDBusConnection::systemBus();
+    if (Bus.isConnected())
+      Bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                  "PrepareForSleep", this, SLOT(PrepareForSleep(bool)));
+  }
+ public slots:
+  void PrepareForSleep(bool Sleeping) { FForm.PrepareForSleep(Sleeping); }
+
+ private:
+  TfrmMain& FForm;
+};
+
+}  // namespace
+
+int CmdRunApplication(bool ConnectOnStart) {
+  const bool Headless = NoDisplayAvailable();
+  if (Headless) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    SetHeadless(true);
+  }
+  static int Argc = 1;
+  static char Arg0[] = "ferrodisk";
+  static char* Argv[] = {Arg0, nullptr};
+  QApplication App(Argc, Argv);
+  App.setApplicationName(QString::fromUtf8(SAppTitle));
+  App.setApplicationDisplayName(QString::fromUtf8(SAppTitle));
+  App.setQuitOnLastWindowClosed(false);
+  TQtMainThreadDispatcher Dispatcher;
+  int Result = 0;
+  {
+    TfrmMain Form(ConnectOnStart);
+    PumpInstanceWindow(Form);
+    WatchTerminateSignals(Form);
+    new TSleepWatcher(Form);
+    QObject::connect(&App, &QGuiApplication::commitDataRequest, &Form, [&Form](QSessionManager&) { Form.EndSession(); });
+    if (Form.StartVisible()) Form.show();
+    if (ConnectOnStart) Form.PostMessage(CM_CONNECT_ON_START);
+    Result = App.exec();
+    // A drive still running when the loop ends is taken down here, before the window goes.
+    if (Form.Handler()) Form.EndSession();
+  }
+  return Result;
+}
+
+}  // namespace ferrodisk
+
+#include "uApplication.moc"
