@@ -59,6 +59,7 @@ void TDriveHandler::DestroyClient() {
     FClient.reset();
     FUserKey.reset();
   }
+  CloseToken();  // a token left open by a failed connect
   LogInfo("SFTP client destroyed");
   SetState(dsOffline);
 }
