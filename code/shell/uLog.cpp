@@ -214,6 +214,7 @@ std::string CurrentLogFileName() {
 void SetDumpConfigurer(TDumpConfigurer Configurer) {
   std::lock_guard Guard(gDumpLock);
   gDumpConfigurer = std::move(Configurer);
+  gDumpConfigured = false;
 }
 
 void ConfigureDump(const std::string& Name) {

@@ -26,6 +26,7 @@ void ConfigureDump(const std::string& Name = {});
 // Sets up the SSH/SFTP library's process-wide dump into the file FileName: trace level, records
 // without module or class names, written to the file every 100 records. False on failure.
 // The default is the library's SftpDump; tests may put another in its place (nullptr: none).
+// Installing one forgets an earlier configuration, so ConfigureDump works once more.
 using TDumpConfigurer = std::function<bool(const std::string& FileName)>;
 void SetDumpConfigurer(TDumpConfigurer Configurer);
 // Full path of the open log; empty while closed.
