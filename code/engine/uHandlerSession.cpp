@@ -125,7 +125,12 @@ bool TDriveHandler::PrepareProxyCredentials() {
   if (save) {
     p.SetProxyUserName(user);
     p.SetProxyPassword(password);
-    p.Save();
+    try {
+      p.Save();
+    } catch (const std::exception& E) {
+      // The typed credentials still serve this connection.
+      LogWarning(std::string("Cannot save the profile: ") + E.what());
+    }
   }
   return true;
 }

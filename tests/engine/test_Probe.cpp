@@ -179,6 +179,94 @@ TEST_F(ProbeTest, EmptyWritableHomeGetsATemporaryTestDirectory) {
   EXPECT_EQ(CountLog("Testing filenames case sensitivity"), 1);
 }
 
+TEST_F(ProbeTest, SpaceAvailableIsKeptFromAServerThatAnswersIt) {
+  ProftpdFixture ftp({.ServerIdent = "SFTPServer_1.0"});  // not "mod_sftp": no workaround
+  FProfile.SetServer(ftp.Host());
+  FProfile.SetPort(static_cast<std::uint16_t>(ftp.Port()));
+  FProfile.SetUserName(ftp.User());
+  FProfile.SetPassword(ftp.Password());
+  FProfile.SetAuthentications({daPassword});
+  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(FConnect->State(), dsOnline) << FConnect->Error() << "\n" << ftp.Log();
+  EXPECT_TRUE(FConnect->HasSpaceReply());
+  EXPECT_TRUE(FProfile.QuerySpaceSupported());
+  EXPECT_EQ(CountLog("\tmod_sftp workaround for query available space"), 0);
+  EXPECT_EQ(CountLog("Getting available space on the server using OpenSSH extension"), 0);
+  EXPECT_EQ(CountLog("\t- total bytes: 0"), 0);
+  EXPECT_TRUE(LogInOrder({"Getting available space on the server", "\t- allocation unit: 4096"}));
+  Disconnect();
+
+  // Switched off in the profile: no reply objects, the reasons logged.
+  FProfile.SetQuerySpaceEnabled(false);
+  FProfile.SetQuerySpaceVFS(false);
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(FConnect->State(), dsOnline) << FConnect->Error();
+  EXPECT_FALSE(FConnect->HasSpaceReply());
+  EXPECT_FALSE(FConnect->HasVfsReply());
+  EXPECT_TRUE(LogInOrder({"\tsucceeded: /", "Query for available space is disabled",
+                          "Query for VFS stat is not supported by the server"}));
+}
+
+// Between the channel and OpenSSH's sftp-server: answers "space-available" with zeros, passes
+// everything else through.
+const char* kZeroSpaceFilter = R"PY(
+import os, struct, subprocess, sys, threading
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+lock = threading.Lock()
+def read(f, n):
+    b = b''
+    while len(b) < n:
+        d = f.read(n - len(b))
+        if not d: return None
+        b += d
+    return b
+def out(data):
+    with lock:
+        sys.stdout.buffer.write(data); sys.stdout.buffer.flush()
+def up():
+    while True:
+        h = read(p.stdout, 4)
+        if h is None: break
+        out(h + read(p.stdout, struct.unpack('>I', h)[0]))
+threading.Thread(target=up, daemon=True).start()
+while True:
+    h = read(sys.stdin.buffer, 4)
+    if h is None: break
+    body = read(sys.stdin.buffer, struct.unpack('>I', h)[0])
+    if body[0] == 200:
+        rid = body[1:5]
+        n = struct.unpack('>I', body[5:9])[0]
+        if body[9:9 + n] == b'space-available':
+            reply = bytes([201]) + rid + struct.pack('>QQQQI', 0, 0, 0, 0, 0)
+            out(struct.pack('>I', len(reply)) + reply)
+            continue
+    p.stdin.write(h + body); p.stdin.flush()
+p.stdin.close(); p.wait()
+)PY";
+
+TEST_F(ProbeTest, AllZeroSpaceAnswerSwitchesTheQueryOff) {
+  const std::string filter = FDir->Str() + "/zerospace.py";
+  WriteFileText(filter, kZeroSpaceFilter);
+  const std::string data = FDir->Str() + "/data";
+  std::filesystem::create_directories(data);
+  FakeSshdFixture fake({.Ident = "OpenSSH_9.9", .Auth = "password",
+                        .SftpCommand = "python3 " + filter + " /usr/lib/openssh/sftp-server -d " + data});
+  UseFake(fake);
+  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  ASSERT_TRUE(FProfile.QuerySpaceSupported());
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(FConnect->State(), dsOnline) << FConnect->Error() << "\n" << fake.Log();
+  EXPECT_FALSE(FProfile.QuerySpaceSupported());
+  EXPECT_FALSE(FConnect->HasSpaceReply());
+  EXPECT_TRUE(FConnect->HasVfsReply());
+  EXPECT_TRUE(HasLine("WARN", "\tspace information not valid"));
+  EXPECT_TRUE(LogInOrder({"Getting available space on the server", "\t- total bytes: 0", "\t- free bytes: 0",
+                          "\t- user quota: 0", "\t- free quota: 0", "\t- allocation unit: 0",
+                          "\tspace information not valid",
+                          "Getting available space on the server using OpenSSH extension", "\t- block size: 4096"}));
+}
+
 TEST_F(ProbeTest, RootFolderChoicesAndAMissingRootIsFatal) {
   SshdFixture sshd;
   FProfile.SetServer(sshd.Host());
