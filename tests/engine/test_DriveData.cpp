@@ -1,0 +1,296 @@
+// File data, names, attributes and volume size through a drive mounted by the handler's own
+// steps over a real OpenSSH sshd, every result checked byte for byte in the server's folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "EngineFixture.h"
+#include "Process.h"
+#include "SshdFixture.h"
+#include "TempDir.h"
+#include "fskit/FsKit.h"
+#include "uHandler.h"
+
+namespace ferrodisk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(std::size_t Size, unsigned Seed) {
+  std::mt19937 random(Seed);
+  std::string out(Size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& Path, const std::string& Data) {
+  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
+  out.close();
+  ASSERT_TRUE(out) << Path;
+}
+
+std::string PRead(int Fd, std::size_t Size, off_t Offset) {
+  std::string out(Size, '\0');
+  const ssize_t n = ::pread(Fd, out.data(), Size, Offset);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+class DriveDataTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
+    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
+    fs::create_directories(FDir->Str() + "/drives");
+    FSshd = std::make_unique<SshdFixture>();
+    FServerDir = std::make_unique<TempDir>("fdserver");
+    FMount = FDir->Str() + "/mount";
+    fs::create_directory(FMount);
+    FProfile.SetServer(FSshd->Host());
+    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
+    FProfile.SetUserName(FSshd->User());
+    FProfile.SetAuthentications({daKeyFile});
+    FProfile.SetKeyFile(FSshd->UserKey());
+    FProfile.SetServerKeyPolicy(skpAcceptAny);
+    FProfile.SetRootFolder(FServerDir->Str());
+    FProfile.SetDriveType(dtFolder);
+    FProfile.SetDriveFolder(FMount);
+  }
+
+  void TearDown() override {
+    if (FDrive) {
+      if (FDrive->State() != dsOffline && FDrive->State() != dsError) FDrive->Stop();
+      RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && !fskit::TFsKit::IsMountPoint(FMount); });
+      if (TDriveHandlerThread::RunningCount() == 0 && FDrive->State() != dsOffline) FDrive->Shutdown();
+    }
+    for (int i = 0; i < 3 && fskit::TFsKit::IsMountPoint(FMount); ++i) RunCommand({"fusermount3", "-u", "-z", FMount});
+    EngineTest::TearDown();
+    FDrive.reset();
+    FSshd.reset();
+  }
+
+  void Mount(const std::string& Where = {}) {
+    FDrive = std::make_unique<TDriveHandler>(&FProfile);
+    FDrive->OnChangeState = FHandler->OnChangeState;
+    FDrive->OnStop = FHandler->OnStop;
+    ASSERT_TRUE(FDrive->Start());
+    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
+        << StateName(FDrive->State()) << " " << FDrive->Error() << "\n" << FSshd->Log();
+    if (Where.empty()) {
+      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
+      ASSERT_EQ(FDrive->CurrentDisk(), FMount);
+    } else {
+      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(Where)) << Where;
+    }
+  }
+
+  std::string Server(const std::string& Name) const { return FServerDir->Str() + "/" + Name; }
+  std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
+
+  std::unique_ptr<SshdFixture> FSshd;
+  std::unique_ptr<TempDir> FServerDir;
+  std::string FMount;
+  std::unique_ptr<TDriveHandler> FDrive;
+};
+
+TEST_F(DriveDataTest, WritesReadsAppendsAndTruncatesByteForByte) {
+  Mount();
+  // Odd sizes around the 128 KiB request size.
+  const std::string data = Bytes(3 * 131072 + 4093, 1);
+  WriteAll(Drive("a.bin"), data);
+  ASSERT_EQ(ReadAll(Server("a.bin")), data);
+  ASSERT_EQ(ReadAll(Drive("a.bin")), data);
+
+  const int fd = ::open(Drive("a.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (off_t offset : {off_t(0), off_t(1), off_t(131071), off_t(131072), off_t(300001), off_t(data.size() - 5)})
+    EXPECT_EQ(PRead(fd, 70000, offset), data.substr(offset, 70000)) << "offset " << offset;
+  EXPECT_EQ(PRead(fd, 100, data.size()), "");
+  ::close(fd);
+
+  {
+    std::ofstream out(Drive("a.bin"), std::ios::binary | std::ios::app);
+    out << "tail";
+  }
+  ASSERT_EQ(ReadAll(Server("a.bin")), data + "tail");
+  ASSERT_EQ(::truncate(Drive("a.bin").c_str(), 1000), 0) << std::strerror(errno);
+  ASSERT_EQ(ReadAll(Server("a.bin")), data.substr(0, 1000));
+  ASSERT_EQ(::truncate(Drive("a.bin").c_str(), 5000), 0) << std::strerror(errno);
+  ASSERT_EQ(ReadAll(Server("a.bin")), data.substr(0, 1000) + std::string(4000, '\0'));
+  ASSERT_EQ(fs::file_size(Drive("a.bin")), 5000u);
+}
+
+TEST_F(DriveDataTest, SequentialReadsAheadAndNeverServesStaleBytesAfterAWrite) {
+  const std::string data = Bytes(4 * 1024 * 1024 + 777, 2);
+  WriteAll(Server("big.bin"), data);
+  Mount();
+  ASSERT_EQ(ReadAll(Drive("big.bin")), data);
+
+  // Read the start (the read-ahead runs beyond it), write inside the read-ahead range through
+  // the same descriptor, then read that range back.
+  const int fd = ::open(Drive("big.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string expected = data;
+  ASSERT_EQ(PRead(fd, 131072, 0), expected.substr(0, 131072));
+  ASSERT_EQ(PRead(fd, 131072, 131072), expected.substr(131072, 131072));
+  const std::string patch = Bytes(5000, 3);
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 300000), static_cast<ssize_t>(patch.size()));
+  expected.replace(300000, patch.size(), patch);
+  EXPECT_EQ(PRead(fd, 131072, 262144), expected.substr(262144, 131072));
+  // A seek backwards and forwards again.
+  EXPECT_EQ(PRead(fd, 4096, 10), expected.substr(10, 4096));
+  EXPECT_EQ(PRead(fd, 131072, 1048576), expected.substr(1048576, 131072));
+  // Shrinking drops what was read ahead beyond the new end.
+  ASSERT_EQ(::ftruncate(fd, 1048576 + 200000), 0);
+  expected.resize(1048576 + 200000);
+  EXPECT_EQ(PRead(fd, 131072, 1048576 + 131072), expected.substr(1048576 + 131072));
+  ::close(fd);
+  ASSERT_EQ(ReadAll(Server("big.bin")), expected);
+}
+
+TEST_F(DriveDataTest, RenamesDeletesAndMakesFoldersLikeLinuxPrograms) {
+  Mount();
+  WriteAll(Drive("one.txt"), "one");
+  WriteAll(Drive("two.txt"), "two");
+  // Plain rename, then rename over an existing name: replaced in one step.
+  ASSERT_EQ(::rename(Drive("one.txt").c_str(), Drive("first.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(Server("one.txt")));
+  EXPECT_EQ(ReadAll(Server("first.txt")), "one");
+  ASSERT_EQ(::rename(Drive("first.txt").c_str(), Drive("two.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(Server("first.txt")));
+  EXPECT_EQ(ReadAll(Server("two.txt")), "one");
+  EXPECT_EQ(ReadAll(Drive("two.txt")), "one");
+
+  // O_EXCL on an existing name fails and keeps the file.
+  EXPECT_EQ(::open(Drive("two.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadAll(Server("two.txt")), "one");
+
+  // Delete while open: the holder keeps reading and writing, the name is gone at once.
+  const int fd = ::open(Drive("two.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(Drive("two.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(Drive("two.txt")));
+  EXPECT_EQ(PRead(fd, 10, 0), "one");
+  ASSERT_EQ(::pwrite(fd, "ONE!", 4, 0), 4);
+  EXPECT_EQ(PRead(fd, 10, 0), "ONE!");
+  ::close(fd);
+  // The kernel sends the release after close() returns: the data goes shortly after.
+  std::string left;
+  RunUntil([&] {
+    left.clear();
+    for (const auto& entry : fs::directory_iterator(FServerDir->Str())) left += entry.path().filename().string() + " ";
+    return left.empty();
+  }, 5);
+  EXPECT_EQ(left, "") << "nothing left behind on the server";
+
+  // Folders, and permission bits going to the server.
+  ASSERT_EQ(::mkdir(Drive("dir").c_str(), 0750), 0) << std::strerror(errno);
+  ASSERT_TRUE(fs::is_directory(Server("dir")));
+  struct stat st {};
+  ASSERT_EQ(::stat(Server("dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  WriteAll(Drive("dir/in.txt"), "in");
+  EXPECT_EQ(::rmdir(Drive("dir").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(::chmod(Drive("dir/in.txt").c_str(), 0604), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(Server("dir/in.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  ASSERT_EQ(::unlink(Drive("dir/in.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir(Drive("dir").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(Server("dir")));
+}
+
+TEST_F(DriveDataTest, TouchWithATimeOffsetReachesTheServerMovedAndShowsAsGiven) {
+  FProfile.SetFileTimesOffset(-30);
+  Mount();
+  WriteAll(Drive("t.txt"), "t");
+  std::string output;
+  ASSERT_EQ(RunCommand({"touch", "-d", "2024-03-01 10:00:00 UTC", Drive("t.txt")}, &output), 0) << output;
+  struct stat st {};
+  ASSERT_EQ(::stat(Server("t.txt").c_str(), &st), 0);
+  const time_t given = 1709287200;  // 2024-03-01 10:00:00 UTC
+  EXPECT_EQ(st.st_mtime, given - 30 * 60);
+  EXPECT_EQ(st.st_atime, given - 30 * 60);
+  ASSERT_EQ(::stat(Drive("t.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, given);
+}
+
+TEST_F(DriveDataTest, ReadOnlyModeReadsButRefusesEveryChange) {
+  WriteAll(Server("r.txt"), "keep");
+  FProfile.SetReadOnly(true);
+  Mount();
+  EXPECT_EQ(ReadAll(Drive("r.txt")), "keep");
+  EXPECT_EQ(::open(Drive("r.txt").c_str(), O_WRONLY), -1);
+  EXPECT_EQ(::open(Drive("new.txt").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(::mkdir(Drive("d").c_str(), 0755), -1);
+  EXPECT_EQ(::truncate(Drive("r.txt").c_str(), 0), -1);
+  EXPECT_EQ(::unlink(Drive("r.txt").c_str()), -1);
+  EXPECT_EQ(ReadAll(Server("r.txt")), "keep");
+  EXPECT_FALSE(fs::exists(Server("new.txt")));
+  EXPECT_FALSE(fs::exists(Server("d")));
+}
+
+TEST_F(DriveDataTest, DiskFreeComesFromTheServerOrFromTheConfiguredLimits) {
+  Mount();
+  struct statvfs drive {}, server {};
+  ASSERT_EQ(::statvfs(FMount.c_str(), &drive), 0) << std::strerror(errno);
+  ASSERT_EQ(::statvfs(FServerDir->Str().c_str(), &server), 0);
+  const double driveTotal = double(drive.f_blocks) * drive.f_frsize;
+  const double serverTotal = double(server.f_blocks) * server.f_frsize;
+  EXPECT_NEAR(driveTotal, serverTotal, 4096.0);
+  EXPECT_GT(drive.f_bavail, 0u);
+  FDrive->Stop();
+  ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
+
+  FProfile.SetQuerySpaceEnabled(false);
+  FProfile.SetQuerySpaceSupported(false);
+  FProfile.SetQuerySpaceVFS(false);
+  FProfile.SetLimitSizeTotal(1073741824);
+  FProfile.SetLimitSizeFree(-1);
+  Mount();
+  ASSERT_EQ(::statvfs(FMount.c_str(), &drive), 0) << std::strerror(errno);
+  EXPECT_EQ(double(drive.f_blocks) * drive.f_frsize, 1073741824.0);
+  EXPECT_EQ(drive.f_bfree, drive.f_blocks);
+}
+
+TEST_F(DriveDataTest, NetworkDriveLabelIsWrittenAtMountAndRemovedAtUnmount) {
+  FProfile.SetDriveType(dtNetwork);
+  FProfile.SetDriveLetter('Q');
+  const std::string letter = FDir->Str() + "/drives/Q";
+  Mount(letter);
+  EXPECT_EQ(FDrive->CurrentDisk(), "Q:");
+  const std::string store = FDir->Str() + "/config/Ferrodisk/registry.txt";
+  EXPECT_NE(ReadAll(store).find("_LabelFromReg\t127.0.0.1"), std::string::npos) << ReadAll(store);
+  FDrive->Stop();
+  ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
+  EXPECT_EQ(ReadAll(store).find("_LabelFromReg"), std::string::npos) << ReadAll(store);
+}
+
+// The kit's conformance suite against the real drive, the sshd's folder as the backing.
+TEST_F(DriveDataTest, ConformanceSuitePassesOnTheRealDrive) {
+  const char* fromEnv = std::getenv("FD_CONFORMANCE");
+  const std::string suite = fromEnv ? fromEnv : (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "fskit" / "fd_conformance").string();
+  ASSERT_TRUE(fs::exists(suite)) << "build fd_conformance first: " << suite;
+  Mount();
+  std::string output;
+  const int rc = RunCommand({suite, FMount, FServerDir->Str()}, &output, 280000);
+  EXPECT_EQ(rc, 0) << output;
+}
+
+}  // namespace
+}  // namespace ferrodisk::test
