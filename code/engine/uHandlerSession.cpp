@@ -303,6 +303,8 @@ void TDriveHandler::CreateClient() {
   ssh.Address = p.Server();
   ssh.Port = p.Port();
   ssh.SocketTimeoutMs = static_cast<int>(p.Timeout()) * 1000;
+  // A request the server stops answering must fail within the same time, so no program hangs.
+  if (p.Timeout() > 0) o.Sftp.TimeoutMs = ssh.SocketTimeoutMs;
   ssh.SoftwareName = SAppTitle;
   ssh.UseIPv6 = p.UseIPv6();
   o.Sftp.Versions = p.Versions().Bits() & 0x7F;
