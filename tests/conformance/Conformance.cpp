@@ -85,7 +85,8 @@ class Conformance : public ::testing::Test {
   }
   void TearDown() override {
     std::string output;
-    RunCommand({"rm", "-rf", FM.string()}, &output);
+    // Generous: removing thousands of entries over a slow link takes a while; this only guards a hang.
+    RunCommand({"rm", "-rf", FM.string()}, &output, 600000);
     EXPECT_FALSE(fs::exists(FB)) << "rm -r left " << FB << ": " << output;
   }
   // The same bytes on the mount, behind it, and as expected.

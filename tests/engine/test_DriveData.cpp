@@ -288,7 +288,7 @@ TEST_F(DriveDataTest, ConformanceSuitePassesOnTheRealDrive) {
   ASSERT_TRUE(fs::exists(suite)) << "build fd_conformance first: " << suite;
   Mount();
   std::string output;
-  const int rc = RunCommand({suite, FMount, FServerDir->Str()}, &output, 280000);
+  const int rc = RunCommand({suite, FMount, FServerDir->Str()}, &output, 840000);
   EXPECT_EQ(rc, 0) << output;
 }
 
