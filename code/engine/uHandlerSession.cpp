@@ -533,6 +533,7 @@ void TDriveHandler::SetupAuthentication() {
   sftp::TSshOptions& ssh = FClient->Options().Ssh;
   ssh.AuthTypes = 0;
   ssh.UserKeys.clear();
+  ssh.AgentConnector = nullptr;
   if (p.AuthPasswordEnabled()) {
     LogInfo("\tauthentication: password");
     ssh.AuthTypes |= sftp::kAuthPassword;
@@ -548,9 +549,12 @@ void TDriveHandler::SetupAuthentication() {
       LogInfo("Loading key from security token or smart card");
       OpenToken(false);
       // libssh cannot hold a key whose private half stays on the token: our own agent offers it
-      // on a private socket.
+      // over a socket pair. Weak, so closing the token after the connect really logs it out.
       ssh.AuthTypes |= sftp::kAuthAgent;
-      ssh.AgentSocket = FToken->ServeAtPath();
+      ssh.AgentConnector = [token = std::weak_ptr<sftp::TTokenAgent>(FToken)] {
+        auto t = token.lock();
+        return t ? t->ServeOnSocket() : -1;
+      };
       LogInfo("\tkey fingerprint: " + KeyFingerprintText(FToken->Key().Public.Md5()));
     } else {
       LogInfo("\tauthentication: key based");
@@ -586,7 +590,7 @@ void TDriveHandler::ConnectClient() {
   ResetKeepAliveTimer();
   ResetReconnectAttempts();
   if (FToken) {
-    FClient->Options().Ssh.AgentSocket.clear();
+    FClient->Options().Ssh.AgentConnector = nullptr;
     CloseToken();
   }
 

@@ -1,13 +1,10 @@
 #include "AgentServer.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "PrivateKeyWire.h"
@@ -120,7 +117,7 @@ void TAgentServer::Serve(int fd) {
   ::close(fd);
 }
 
-void TAgentServer::StartServing(int fd) {
+void TAgentServer::ServeClient(int fd) {
   std::lock_guard<std::mutex> g(FLock);
   if (FStopped) {
     ::close(fd);
@@ -134,46 +131,13 @@ int TAgentServer::NewClientSocket() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw EConnectionError(10220, std::string("Cannot create the agent socket: ") + std::strerror(errno));
-  StartServing(fds[1]);
+  ServeClient(fds[1]);
   return fds[0];
 }
 
-void TAgentServer::Listen(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) throw EConnectionError(10220, "The agent socket path is too long");
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const mode_t old = ::umask(0177);  // the socket file is the user's alone from its first moment
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0;
-  ::umask(old);
-  if (!ok) {
-    const std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw EConnectionError(10220, "Cannot listen on the agent socket " + path + ": " + why);
-  }
+int TAgentServer::ClientCount() const {
   std::lock_guard<std::mutex> g(FLock);
-  FListenFd = fd;
-  FPath = path;
-  FThreads.emplace_back([this, fd] { AcceptLoop(fd); });
-}
-
-void TAgentServer::AcceptLoop(int listenFd) {
-  for (;;) {
-    const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // shut down by Stop
-    }
-    // Only this user's processes may use the keys.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::getuid() && cred.uid != 0)) {
-      ::close(c);
-      continue;
-    }
-    StartServing(c);
-  }
+  return static_cast<int>(FOpenFds.size());
 }
 
 void TAgentServer::Stop() {
@@ -182,16 +146,9 @@ void TAgentServer::Stop() {
     std::lock_guard<std::mutex> g(FLock);
     FStopped = true;
     for (int fd : FOpenFds) ::shutdown(fd, SHUT_RDWR);
-    if (FListenFd >= 0) ::shutdown(FListenFd, SHUT_RDWR);
     threads.swap(FThreads);
   }
   for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> g(FLock);
-  if (FListenFd >= 0) {
-    ::close(FListenFd);
-    FListenFd = -1;
-    ::unlink(FPath.c_str());
-  }
 }
 
 void TTokenAgent::OpenLibrary(const std::string& modulePath) {
@@ -235,19 +192,6 @@ void TTokenAgent::StartAgent() {
   }
 }
 
-std::string TTokenAgent::ServeAtPath() {
-  StartAgent();
-  if (FFolder.empty()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string tmpl = std::string(runtime && *runtime ? runtime : "/tmp") + "/ferrodisk-agent.XXXXXX";
-    if (!::mkdtemp(tmpl.data()))  // mode 0700
-      throw EConnectionError(10220, std::string("Cannot create the agent folder: ") + std::strerror(errno));
-    FFolder = tmpl;
-    FAgent->Listen(FFolder + "/agent.sock");
-  }
-  return FFolder + "/agent.sock";
-}
-
 int TTokenAgent::ServeOnSocket() {
   StartAgent();
   return FAgent->NewClientSocket();
@@ -257,10 +201,6 @@ void TTokenAgent::Close() {
   if (FAgent) {
     FAgent->Stop();
     FAgent.reset();
-  }
-  if (!FFolder.empty()) {
-    ::rmdir(FFolder.c_str());
-    FFolder.clear();
   }
   FKeySelected = false;
   FKey = {};

@@ -1,6 +1,6 @@
 // An in-process SSH agent (the standard agent protocol: identities and sign requests) serving
 // keys that libssh cannot load itself, such as keys on a PKCS#11 token. libssh gets one end of a
-// socket pair (ssh_set_agent_socket); clients that need a path can use a private Unix socket.
+// socket pair (ssh_set_agent_socket), so no socket file exists that another process could reach.
 #pragma once
 
 #include <array>
@@ -52,29 +52,27 @@ class TAgentServer {
   void ClearKeys();
   int KeyCount() const;
   // A connected socket for one client; the caller (libssh) owns and closes it. A thread of the
-  // server answers on the other end until the client closes or Stop.
+  // server answers on the other end until the client closes its end or Stop.
   [[nodiscard]] int NewClientSocket();
-  // Listens on a Unix socket at path (created 0600; the folder should be private too).
-  void Listen(const std::string& path);
-  // Ends every connection and the listener and waits for the threads; the socket file goes.
+  // Serves a socket connected by someone else (taken over, closed by the server).
+  void ServeClient(int fd);
+  // Client connections still being served.
+  int ClientCount() const;
+  // Ends every connection and waits for the threads.
   void Stop();
 
   // One request (type byte and body) to its answer; public for the protocol tests.
   std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
 
  private:
-  void StartServing(int fd);
   void Serve(int fd);
-  void AcceptLoop(int listenFd);
 
   mutable std::mutex FKeysLock;  // guards FKeys; signing is serialised by FSignLock
   std::vector<std::shared_ptr<IAgentKey>> FKeys;
   std::mutex FSignLock;          // one token operation at a time
-  std::mutex FLock;              // guards the fields below; never held while serving
+  mutable std::mutex FLock;      // guards the fields below; never held while serving
   std::vector<std::thread> FThreads;
   std::vector<int> FOpenFds;
-  int FListenFd = -1;
-  std::string FPath;
   bool FStopped = false;
 };
 
@@ -95,11 +93,10 @@ class TTokenAgent {
   // The first private key with this identifier (upper-case hex) and MD5 digest of its public key.
   [[nodiscard]] bool SelectKey(const std::string& idHex, const std::array<std::uint8_t, 16>& md5);
   const TTokenKey& Key() const { return FKey; }
-  // Serves the selected key at a Unix socket in a private folder (for the transport's agent
-  // path) and returns the path.
-  std::string ServeAtPath();
-  // A socket pair end serving the selected key (for ssh_set_agent_socket).
+  // A socket pair end serving the selected key (for ssh_set_agent_socket); the caller owns it.
   [[nodiscard]] int ServeOnSocket();
+  // Client connections of the agent still being served.
+  int ClientCount() const { return FAgent ? FAgent->ClientCount() : 0; }
   // Stops the agent, logs out and unloads the module.
   void Close();
 
@@ -110,7 +107,6 @@ class TTokenAgent {
   TTokenKey FKey;
   bool FKeySelected = false;
   std::unique_ptr<TAgentServer> FAgent;
-  std::string FFolder;
 };
 
 }  // namespace ferrodisk::sftp

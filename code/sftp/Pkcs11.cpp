@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 namespace ferrodisk::sftp {
 
@@ -226,8 +227,13 @@ std::vector<std::uint8_t> TPkcs11Session::Sign(CK_OBJECT_HANDLE key, CK_MECHANIS
   return sig;
 }
 
-TSlotMonitor::TSlotMonitor(std::shared_ptr<TPkcs11Library> library, TSlotEvent onEvent, int intervalMs)
-    : FLibrary(std::move(library)), FOnEvent(std::move(onEvent)), FIntervalMs(intervalMs) {
+TSlotMonitor::TSlotMonitor(std::shared_ptr<TPkcs11Library> library, TPoster post, TSlotEvent onEvent, int intervalMs)
+    : FLibrary(std::move(library)),
+      FPost(std::move(post)),
+      FOnEvent(std::make_shared<const TSlotEvent>(std::move(onEvent))),
+      FActive(std::make_shared<std::atomic<bool>>(true)),
+      FIntervalMs(intervalMs) {
+  if (!FPost || !*FOnEvent) throw std::invalid_argument("TSlotMonitor needs a poster and an event handler");
   const auto now = FLibrary->PresentSlotIds();
   FKnown.insert(now.begin(), now.end());
   FThread = std::thread([this] { Run(); });
@@ -236,6 +242,7 @@ TSlotMonitor::TSlotMonitor(std::shared_ptr<TPkcs11Library> library, TSlotEvent o
 TSlotMonitor::~TSlotMonitor() { Stop(); }
 
 void TSlotMonitor::Stop() {
+  FActive->store(false);
   {
     std::lock_guard<std::mutex> g(FLock);
     FStop = true;
@@ -257,10 +264,17 @@ void TSlotMonitor::Run() {
       continue;  // a module hiccup is not a removal
     }
     const std::set<CK_SLOT_ID> current(now.begin(), now.end());
+    // The handler may outlive neither the monitor nor its owner: each call checks FActive on
+    // the receiving thread, where Stop is normally called too.
+    auto deliver = [this](CK_SLOT_ID slot, bool inserted) {
+      FPost([active = FActive, handler = FOnEvent, slot, inserted] {
+        if (active->load()) (*handler)(slot, inserted);
+      });
+    };
     for (CK_SLOT_ID s : current)
-      if (!FKnown.count(s)) FOnEvent(s, true);
+      if (!FKnown.count(s)) deliver(s, true);
     for (CK_SLOT_ID s : FKnown)
-      if (!current.count(s)) FOnEvent(s, false);
+      if (!current.count(s)) deliver(s, false);
     FKnown = current;
   }
 }

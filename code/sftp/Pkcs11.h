@@ -114,12 +114,14 @@ class TPkcs11Session {
   bool FLoggedIn = false;
 };
 
-// Polls the module's token slots every intervalMs and reports changes from its own thread.
-// The callbacks must not destroy the monitor; the UI forwards them to its main thread.
+// Polls the module's token slots every intervalMs and reports inserted and removed tokens.
+// Events are handed to post, which runs them on the thread the caller wants (the engine passes
+// its main-thread dispatcher); an event still queued when Stop returns is dropped.
 class TSlotMonitor {
  public:
   using TSlotEvent = std::function<void(CK_SLOT_ID slot, bool inserted)>;
-  TSlotMonitor(std::shared_ptr<TPkcs11Library> library, TSlotEvent onEvent, int intervalMs = 500);
+  using TPoster = std::function<void(std::function<void()> call)>;
+  TSlotMonitor(std::shared_ptr<TPkcs11Library> library, TPoster post, TSlotEvent onEvent, int intervalMs = 500);
   ~TSlotMonitor();
   TSlotMonitor(const TSlotMonitor&) = delete;
   TSlotMonitor& operator=(const TSlotMonitor&) = delete;
@@ -128,7 +130,9 @@ class TSlotMonitor {
  private:
   void Run();
   std::shared_ptr<TPkcs11Library> FLibrary;
-  TSlotEvent FOnEvent;
+  TPoster FPost;
+  std::shared_ptr<const TSlotEvent> FOnEvent;
+  std::shared_ptr<std::atomic<bool>> FActive;  // cleared by Stop; checked by each queued event
   int FIntervalMs;
   std::set<CK_SLOT_ID> FKnown;
   std::mutex FLock;  // guards FStop, with FWake

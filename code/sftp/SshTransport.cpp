@@ -568,6 +568,15 @@ bool TSshTransport::TryPublicKey() {
 }
 
 bool TSshTransport::TryAgent() {
+  if (FOptions.AgentConnector) {
+    // A socket pair rather than a path: nothing in the file system another process could reach.
+    const int fd = FOptions.AgentConnector();
+    if (fd < 0) return false;
+    if (ssh_set_agent_socket(FSession, fd) != SSH_OK) {
+      ::close(fd);
+      return false;
+    }
+  }
   int rc = ssh_userauth_agent(FSession, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return true;
   // No reachable agent is a failed method, not a broken connection.

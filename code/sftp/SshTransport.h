@@ -161,6 +161,9 @@ struct TSshOptions {
   // Private keys for kAuthPublicKey (shared with the key loader, which keeps ownership too).
   std::vector<std::shared_ptr<ssh_key_struct>> UserKeys;
   std::string AgentSocket;  // empty: $SSH_AUTH_SOCK
+  // An in-process agent: a fresh connected socket for each connect, handed to libssh, which
+  // closes it with the session. Takes the place of AgentSocket; -1 means no agent.
+  std::function<int()> AgentConnector;
   TSocketConnector Connector;  // empty: ConnectTcpSocket
 };
 

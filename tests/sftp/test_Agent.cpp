@@ -2,9 +2,13 @@
 // SoftHSM2 token's keys, each against an sshd that accepts only those keys.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "AgentServer.h"
 #include "PeerFixtures.h"
@@ -77,14 +81,17 @@ TEST(AgentProtocolTest, ServesOverSocketPairUntilStopped) {
   close(fd);
 }
 
-// Connects with the transport, agent authentication only.
-void ConnectWithAgent(const SshdFixture& sshd, const std::string& agentSocket) {
+// Connects with the transport, agent authentication only: the agent at a path, or the sockets
+// of a connector.
+void ConnectWithAgent(const SshdFixture& sshd, const std::string& agentSocket,
+                      std::function<int()> connector = nullptr) {
   sftp::TSshOptions o;
   o.Address = "127.0.0.1";
   o.Port = sshd.Port();
   o.UserName = sshd.User();
   o.AuthTypes = sftp::kAuthAgent;
   o.AgentSocket = agentSocket;
+  o.AgentConnector = std::move(connector);
   o.SocketTimeoutMs = 15000;
   sftp::TSshEvents e;
   e.OnValidateServerKey = [](const sftp::THostKeyInfo&) { return true; };
@@ -144,7 +151,7 @@ TEST_F(TokenAgentTest, EachTokenKeyLogsInThroughTheAgentSocketPair) {
     std::string Algorithm;  // the one signature algorithm both sides allow
   };
   // rsa-sha2-256 is proven with OpenSSH's client below: libssh 0.10 asks an agent for the SHA-2
-  // variant the server lists first, whatever it announced itself.
+  // variant the server announces first, whatever the client itself allows.
   const std::vector<Case> cases = {{"rsakey", "rsa-sha2-512"}, {"eckey", "ecdsa-sha2-nistp256"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Algorithm);
@@ -179,34 +186,56 @@ TEST_F(TokenAgentTest, TokenAgentFindsTheProfileKeyAndServesTheTransport) {
   EXPECT_FALSE(token.SelectKey("02", otherMd5));  // right id, other fingerprint
   ASSERT_TRUE(token.SelectKey("02", md5));
   EXPECT_EQ(token.Key().Label, "eckey");
-  const std::string path = token.ServeAtPath();
-  struct stat st{};
-  ASSERT_EQ(stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ConnectWithAgent(sshd, path);
+  // Each connect gets its own socket pair; its serving thread ends with the SSH session.
+  int served = 0;
+  auto connector = [&] {
+    ++served;
+    return token.ServeOnSocket();
+  };
+  ConnectWithAgent(sshd, "", connector);
+  ConnectWithAgent(sshd, "", connector);
+  EXPECT_EQ(served, 2);
+  for (int i = 0; i < 100 && token.ClientCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(token.ClientCount(), 0);
+  // A connector without an agent is a failed method, not a broken connect.
+  EXPECT_THROW(ConnectWithAgent(sshd, "", [] { return -1; }), sftp::ESshError);
   token.Close();
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
 }
 
+// OpenSSH's client reaches an agent only by a path: the test listens in its own private folder
+// and hands each accepted connection to the agent.
 TEST_F(TokenAgentTest, OpenSshClientUsesTheAgentWithRsaSha256) {
   SshdFixture sshd;
   WriteFileText(sshd.Dir() / "authorized_keys", FHsm.PublicKey("rsakey"), 0600);
   TempDir runtime("fdagentsock");
   const std::string path = (runtime / "agent.sock").string();
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
   TAgentServer agent;
   agent.AddKey(std::make_shared<sftp::TTokenAgentKey>(FSession, Key("rsakey")));
-  agent.Listen(path);
+  std::thread acceptor([&] {
+    for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) agent.ServeClient(c);
+  });
   std::string out;
   const int rc = RunCommand({"ssh", "-F", "/dev/null", "-o", "IdentityAgent=" + path, "-o", "BatchMode=yes", "-o",
                              "PubkeyAcceptedAlgorithms=rsa-sha2-256", "-o", "StrictHostKeyChecking=no", "-o",
                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(sshd.Port()),
                              sshd.User() + "@127.0.0.1", "echo via-token-agent"},
                             &out, 30000);
+  shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  close(listener);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("via-token-agent"), std::string::npos) << out;
   EXPECT_NE(sshd.Log().find(": RSA SHA256:"), std::string::npos) << sshd.Log();
   agent.Stop();
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(agent.ClientCount(), 0);
 }
 
 }  // namespace

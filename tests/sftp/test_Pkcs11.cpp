@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "Pkcs11.h"
 #include "PeerFixtures.h"
@@ -113,9 +112,43 @@ TEST(Pkcs11Test, TokenInfoLoginAndKeys) {
   }
 }
 
+// Events pass through the poster into a queue this thread runs, as a main loop would.
+class TEventQueue {
+ public:
+  void Post(std::function<void()> call) {
+    std::lock_guard<std::mutex> g(FLock);
+    FCalls.push_back(std::move(call));
+    ++FTotal;
+    FPosted.notify_all();
+  }
+  // Waits until n calls were posted in all, without running them.
+  bool WaitPosted(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FPosted.wait_for(g, timeout, [&] { return FTotal >= n; });
+  }
+  // Waits up to timeout for a queued call, then runs all queued ones; returns how many ran.
+  int Run(std::chrono::milliseconds timeout) {
+    std::vector<std::function<void()>> calls;
+    {
+      std::unique_lock<std::mutex> g(FLock);
+      FPosted.wait_for(g, timeout, [&] { return !FCalls.empty(); });
+      calls.swap(FCalls);
+    }
+    for (auto& c : calls) c();
+    return static_cast<int>(calls.size());
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FPosted;
+  std::vector<std::function<void()>> FCalls;
+  int FTotal = 0;
+};
+
 // SoftHSM does not see tokens that another process creates while it runs, so the new token is
-// initialised through the monitored module itself, in its free slot.
-TEST(Pkcs11Test, SlotMonitorReportsAnInsertedToken) {
+// initialised through the monitored module itself, in its free slot; deleting its files is
+// noticed.
+TEST(Pkcs11Test, SlotMonitorReportsInsertedAndRemovedTokens) {
   SoftHsmPeer hsm;
   auto lib = OpenModule();
   const auto before = lib->TokenSlots();
@@ -127,33 +160,38 @@ TEST(Pkcs11Test, SlotMonitorReportsAnInsertedToken) {
   const auto freeSlot = std::find_if(all.begin(), all.end(), [&](CK_SLOT_ID id) { return id != before[0].SlotId; });
   ASSERT_NE(freeSlot, all.end());
 
-  std::mutex lock;
-  std::condition_variable changed;
+  TEventQueue queue;
   std::vector<std::pair<CK_SLOT_ID, bool>> events;
-  sftp::TSlotMonitor monitor(lib, [&](CK_SLOT_ID slot, bool inserted) {
-    std::lock_guard<std::mutex> g(lock);
-    events.emplace_back(slot, inserted);
-    changed.notify_all();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  {
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_TRUE(events.empty()) << "event without a change";
-  }
+  auto monitor = std::make_unique<sftp::TSlotMonitor>(
+      lib, [&](std::function<void()> call) { queue.Post(std::move(call)); },
+      [&](CK_SLOT_ID slot, bool inserted) { events.emplace_back(slot, inserted); });
+  EXPECT_EQ(queue.Run(std::chrono::milliseconds(1200)), 0) << "event without a change";
+
   std::string so = "12345678";
   CK_UTF8CHAR label[32];
   std::memset(label, ' ', sizeof label);
   std::memcpy(label, "second", 6);
   ASSERT_EQ(lib->Functions()->C_InitToken(*freeSlot, reinterpret_cast<CK_UTF8CHAR*>(so.data()), so.size(), label),
             CKR_OK);
-  std::unique_lock<std::mutex> g(lock);
-  ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return !events.empty(); })) << "no insert event";
+  ASSERT_EQ(queue.Run(std::chrono::seconds(10)), 1) << "no insert event";
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_pair(*freeSlot, true));
-  g.unlock();
   const auto slots = lib->TokenSlots();
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].Label == "second" ? slots[0].SlotId : slots[1].SlotId, *freeSlot);
-  monitor.Stop();
+
+  RunOrThrow({"softhsm2-util", "--delete-token", "--token", "second"});
+  ASSERT_EQ(queue.Run(std::chrono::seconds(10)), 1) << "no remove event";
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], std::make_pair(*freeSlot, false));
+  EXPECT_EQ(lib->TokenSlots().size(), 1u);
+
+  // An event still queued when the monitor stops is not delivered.
+  RunOrThrow({"softhsm2-util", "--delete-token", "--token", SoftHsmPeer::kLabel});
+  ASSERT_TRUE(queue.WaitPosted(3, std::chrono::seconds(10))) << "no remove event";
+  monitor.reset();
+  EXPECT_EQ(queue.Run(std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(events.size(), 2u);
 }
 
 }  // namespace
