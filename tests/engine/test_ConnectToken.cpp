@@ -1,9 +1,13 @@
 // Token authentication against sshd with a SoftHSM2 token: the PIN prompt when the stored PIN
-// fails, the key found by id and fingerprint, and the settings errors.
+// fails, the key found by id and fingerprint, and the settings errors; token insert and remove
+// events on the main thread.
+#include <thread>
+
 #include "ConnectFixture.h"
 #include "PeerFixtures.h"
 #include "SshdFixture.h"
 #include "sftp/Pkcs11.h"
+#include "uMainThread.h"
 #include "uUtils.h"
 
 namespace ferrodisk::test {
@@ -102,6 +106,38 @@ TEST_F(ConnectTest, TokenKeyLogsInAfterThePinPrompt) {
     }
   }
   EXPECT_EQ(prompts, 2);
+}
+
+using TokenSlotTest = EngineTest;
+
+TEST_F(TokenSlotTest, InsertAndRemoveEventsRunOnTheMainThread) {
+  SoftHsmPeer hsm;
+  Loop();  // this thread runs the dispatcher
+  auto library = std::make_shared<sftp::TPkcs11Library>();
+  library->Open(SoftHsmPeer::ModulePath());
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::vector<std::pair<CK_SLOT_ID, bool>> events;
+  bool allOnMain = true;
+  std::atomic<bool> postedFromMain{false};
+  sftp::TSlotMonitor monitor(
+      library,
+      [&](std::function<void()> call) {
+        if (std::this_thread::get_id() == mainThread) postedFromMain = true;
+        PostToMainThread(std::move(call));
+      },
+      [&](CK_SLOT_ID slot, bool inserted) {
+        allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+        events.emplace_back(slot, inserted);
+      });
+  const CK_SLOT_ID slot = SoftHsmPeer::InitTokenInFreeSlot(library->Functions(), "inserted");
+  ASSERT_TRUE(RunUntil([&] { return !events.empty(); }, 10)) << "no insert event";
+  RunOrThrow({"softhsm2-util", "--delete-token", "--token", "inserted"});
+  ASSERT_TRUE(RunUntil([&] { return events.size() >= 2; }, 10)) << "no remove event";
+  monitor.Stop();
+  const std::vector<std::pair<CK_SLOT_ID, bool>> expected = {{slot, true}, {slot, false}};
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE(allOnMain);
+  EXPECT_FALSE(postedFromMain);  // the polling itself stays off the main thread
 }
 
 }  // namespace

@@ -145,20 +145,12 @@ class TEventQueue {
   int FTotal = 0;
 };
 
-// SoftHSM does not see tokens that another process creates while it runs, so the new token is
-// initialised through the monitored module itself, in its free slot; deleting its files is
-// noticed.
+// A token initialised through the monitored module is an insertion; deleting its files with
+// softhsm2-util is a removal.
 TEST(Pkcs11Test, SlotMonitorReportsInsertedAndRemovedTokens) {
   SoftHsmPeer hsm;
   auto lib = OpenModule();
-  const auto before = lib->TokenSlots();
-  ASSERT_EQ(before.size(), 1u);
-  CK_ULONG count = 0;
-  ASSERT_EQ(lib->Functions()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-  std::vector<CK_SLOT_ID> all(count);
-  ASSERT_EQ(lib->Functions()->C_GetSlotList(CK_FALSE, all.data(), &count), CKR_OK);
-  const auto freeSlot = std::find_if(all.begin(), all.end(), [&](CK_SLOT_ID id) { return id != before[0].SlotId; });
-  ASSERT_NE(freeSlot, all.end());
+  ASSERT_EQ(lib->TokenSlots().size(), 1u);
 
   TEventQueue queue;
   std::vector<std::pair<CK_SLOT_ID, bool>> events;
@@ -167,23 +159,18 @@ TEST(Pkcs11Test, SlotMonitorReportsInsertedAndRemovedTokens) {
       [&](CK_SLOT_ID slot, bool inserted) { events.emplace_back(slot, inserted); });
   EXPECT_EQ(queue.Run(std::chrono::milliseconds(1200)), 0) << "event without a change";
 
-  std::string so = "12345678";
-  CK_UTF8CHAR label[32];
-  std::memset(label, ' ', sizeof label);
-  std::memcpy(label, "second", 6);
-  ASSERT_EQ(lib->Functions()->C_InitToken(*freeSlot, reinterpret_cast<CK_UTF8CHAR*>(so.data()), so.size(), label),
-            CKR_OK);
+  const CK_SLOT_ID freeSlot = SoftHsmPeer::InitTokenInFreeSlot(lib->Functions(), "second");
   ASSERT_EQ(queue.Run(std::chrono::seconds(10)), 1) << "no insert event";
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], std::make_pair(*freeSlot, true));
+  EXPECT_EQ(events[0], std::make_pair(freeSlot, true));
   const auto slots = lib->TokenSlots();
   ASSERT_EQ(slots.size(), 2u);
-  EXPECT_EQ(slots[0].Label == "second" ? slots[0].SlotId : slots[1].SlotId, *freeSlot);
+  EXPECT_EQ(slots[0].Label == "second" ? slots[0].SlotId : slots[1].SlotId, freeSlot);
 
   RunOrThrow({"softhsm2-util", "--delete-token", "--token", "second"});
   ASSERT_EQ(queue.Run(std::chrono::seconds(10)), 1) << "no remove event";
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], std::make_pair(*freeSlot, false));
+  EXPECT_EQ(events[1], std::make_pair(freeSlot, false));
   EXPECT_EQ(lib->TokenSlots().size(), 1u);
 
   // An event still queued when the monitor stops is not delivered.

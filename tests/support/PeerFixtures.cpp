@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "FreePort.h"
 
@@ -185,6 +188,26 @@ SoftHsmPeer::~SoftHsmPeer() {
     setenv("SOFTHSM2_CONF", FOldConf.c_str(), 1);
   else
     unsetenv("SOFTHSM2_CONF");
+}
+
+CK_SLOT_ID SoftHsmPeer::InitTokenInFreeSlot(CK_FUNCTION_LIST* module, const std::string& label) {
+  CK_ULONG count = 0;
+  if (module->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
+  std::vector<CK_SLOT_ID> all(count);
+  if (module->C_GetSlotList(CK_FALSE, all.data(), &count) != CKR_OK) throw std::runtime_error("C_GetSlotList failed");
+  all.resize(count);
+  for (CK_SLOT_ID slot : all) {
+    CK_TOKEN_INFO info{};
+    if (module->C_GetTokenInfo(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED)) continue;
+    std::string so = "12345678";
+    CK_UTF8CHAR padded[32];
+    std::memset(padded, ' ', sizeof padded);
+    std::memcpy(padded, label.data(), std::min(label.size(), sizeof padded));
+    const CK_RV rv = module->C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR*>(so.data()), so.size(), padded);
+    if (rv != CKR_OK) throw std::runtime_error("C_InitToken failed: " + std::to_string(rv));
+    return slot;
+  }
+  throw std::runtime_error("SoftHSM offers no free slot");
 }
 
 std::string SoftHsmPeer::PublicKeys() const {

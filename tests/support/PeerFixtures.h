@@ -4,6 +4,8 @@
 // destructor. A peer that cannot start throws std::runtime_error, so its test fails loudly.
 #pragma once
 
+#include <p11-kit-1/p11-kit/pkcs11.h>
+
 #include <string>
 #include <vector>
 
@@ -94,6 +96,10 @@ class SoftHsmPeer {
   // The public key line of the key with that label.
   std::string PublicKey(const std::string& label) const;
   const TempDir& Dir() const { return FDir; }
+  // Initialises a token with this label in a free slot of a module loaded in this process (SoftHSM
+  // does not see tokens another process creates while it runs) and returns the slot. Throws when
+  // there is no free slot or the module refuses.
+  static CK_SLOT_ID InitTokenInFreeSlot(CK_FUNCTION_LIST* module, const std::string& label);
 
  private:
   TempDir FDir{"fdhsm"};
