@@ -1,9 +1,7 @@
 // The routines of other units that the main block calls, one per step it delegates.
-// Each has a placeholder in uCommands.cpp that ends the process with exit code 2 and the line
-// "<routine> is not available in this build" (stderr and log), so a missing piece never passes
-// for success. The owning unit defines the same function; that definition replaces the
-// placeholder when the program is linked (the executable takes every object of fd_shell and
-// fd_ui, so the real one is always seen).
+// The shell's own units define the instance and profile-editing routines. The user interface
+// (code/ui) defines the last two; the shell does not link it, so the program hands them over at
+// start with SetUserInterface (main.cpp).
 #pragma once
 
 #include <string>
@@ -40,8 +38,18 @@ bool CmdFindProfile(const std::string& Name);
 int CmdRunApplication(bool ConnectOnStart);
 
 // Shows a command-line error or profile-editing result in a modal error box with the
-// application title and no owner. The default (no display, or no user interface linked) writes
-// "Ferrodisk 2017: <text>" to stderr; the user interface replaces it like the routines above.
+// application title and no owner.
 void CmdShowErrorBox(const std::string& Text);
+
+struct TUserInterface {
+  int (*RunApplication)(bool ConnectOnStart) = nullptr;
+  void (*ShowErrorBox)(const std::string& Text) = nullptr;
+};
+void SetUserInterface(const TUserInterface& Ui);
+
+// The registered CmdRunApplication. Without a user interface the process ends with exit code 2
+// and "The main window is not available in this build" (stderr and log), so a missing piece
+// never passes for success.
+int RunUserInterface(bool ConnectOnStart);
 
 }  // namespace ferrodisk

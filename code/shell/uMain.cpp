@@ -37,7 +37,7 @@ int RunMainInstance() {
   CmdRegisterMainInstance();
   RegisterExitProcedure();
   CmdListProfiles();
-  return CmdRunApplication(false);
+  return RunUserInterface(false);
 }
 
 int RunProfileInstance(const std::string& Name) {
@@ -53,7 +53,7 @@ int RunProfileInstance(const std::string& Name) {
   LogInfo(CommandLineText());
   ConfigureDump(Name);
   if (!CmdFindProfile(Name)) FailCommandLine(ecProfileNotFound, FormatText(SProfileNotFound, {Name}));
-  return CmdRunApplication(true);
+  return RunUserInterface(true);
 }
 
 int RunProfileCommand(int (*Routine)()) {

@@ -73,7 +73,7 @@ bool IsFolderEmpty(const std::string& Folder);
 // ---- Command-line failures -------------------------------------------------------------------
 
 // Shows a command-line error to the user: through the handler when one is set, otherwise
-// through CmdShowErrorBox (uCommands.h: a box from the user interface, or a stderr line).
+// as "Ferrodisk 2017: <text>" on stderr (the user interface sets a box, uCommands.h).
 using TErrorBoxHandler = std::function<void(const std::string& Text)>;
 void SetCommandLineErrorBox(TErrorBoxHandler Handler);
 void ShowCommandLineError(const std::string& Text);

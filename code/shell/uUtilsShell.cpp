@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "uCommands.h"
 #include "uGlobals.h"
 #include "uLog.h"
 #include "uResources.h"
@@ -262,10 +261,12 @@ void ShowCommandLineError(const std::string& Text) {
     std::lock_guard Guard(gBoxLock);
     Box = gErrorBox;
   }
-  if (Box)
+  if (Box) {
     Box(Text);
-  else
-    CmdShowErrorBox(Text);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", SAppTitle, Text.c_str());
+    std::fflush(stderr);
+  }
 }
 
 void FailCommandLine(int ExitCode, const std::string& Message) {
