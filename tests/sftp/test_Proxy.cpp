@@ -63,6 +63,14 @@ class ProxyTest : public ::testing::Test {
     }
   }
 
+  // A SOCKS 4 request for name from a thread where the name does not resolve (and no lookup
+  // leaves the machine), so it goes out as 4a.
+  static sftp::TSocketFd Socks4aThrough(const DantePeer& dante, const std::string& name, int port) {
+    auto fd = ConnectThroughProxy({}, "127.0.0.1", dante.Port(), 10000);
+    RunWithoutNetwork([&] { sftp::Socks4Connect(fd.Get(), name, port, {}, false, sftp::TDeadline(10000)); });
+    return fd;
+  }
+
   static TProxySettings Socks(int port, int version, const std::string& user = {}, const std::string& pass = {}) {
     TProxySettings p;
     p.Kind = TProxyKind::Socks;
@@ -117,10 +125,9 @@ TEST_F(ProxyTest, SocksRefusedTunnel) {
   const int closed = ClosedPort();
   ExpectFailure(Socks(dante.Port(), 4), closed, sftp::kErrProxyRefused);
   ExpectFailure(Socks(dante.Port(), 5), closed, sftp::kErrProxyRefused);
-  // dante does not resolve SOCKS 4a names: a 4a request for a name unknown here is refused.
-  TProxySettings p = Socks(dante.Port(), 4);
+  // dante has no SOCKS 4a: a request for a name that does not resolve here is refused.
   try {
-    auto fd = ConnectThroughProxy(p, "no-such-host.invalid", Sshd->Port(), 10000);
+    Socks4aThrough(dante, "no-such-host.invalid", Sshd->Port());
     ADD_FAILURE() << "4a request was not refused";
   } catch (const EConnectionError& e) {
     EXPECT_EQ(e.Code(), sftp::kErrProxyRefused) << e.what();
@@ -251,10 +258,13 @@ TEST(ProxyAddressTest, SocksRequestsCarryTheTargetAsAsked) {
         send(sv[1], "\x00\x5a\x00\x00\x00\x00\x00\x00", 8, 0);
     });
     const sftp::TDeadline deadline(5000);
-    if (c.Version == 5)
-      sftp::Socks5Connect(sv[0], c.Host, 22, {}, {}, deadline);
-    else
-      sftp::Socks4Connect(sv[0], c.Host, 22, "u", false, deadline);
+    // Names that are not resolved here go out without a lookup leaving the machine.
+    RunWithoutNetwork([&] {
+      if (c.Version == 5)
+        sftp::Socks5Connect(sv[0], c.Host, 22, {}, {}, deadline);
+      else
+        sftp::Socks4Connect(sv[0], c.Host, 22, "u", false, deadline);
+    });
     peer.join();
     EXPECT_EQ(got, c.Request);
     close(sv[0]);

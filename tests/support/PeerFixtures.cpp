@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +45,21 @@ std::string MakeKeyPair(const std::string& path, const std::string& type, int bi
   if (!format.empty()) argv.insert(argv.end(), {"-m", format});
   RunOrThrow(argv);
   return ReadFileText(path + ".pub");
+}
+
+void RunWithoutNetwork(const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0)
+        throw std::runtime_error(std::string("cannot make a network namespace: ") + std::strerror(errno));
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 DantePeer::DantePeer(const std::string& user, const std::string& password) {

@@ -6,6 +6,7 @@
 
 #include <p11-kit-1/p11-kit/pkcs11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,13 @@ int ClosedPort();
 std::string MakeKeyPair(const std::string& path, const std::string& type, int bits,
                         const std::string& passphrase, const std::string& format = {});
 
-// dante: SOCKS 4 and 5; with a user name, SOCKS 5 clients that send credentials are checked
-// against that user/password (pam_wrapper) and those offering none are refused.
+// Runs fn on a thread of its own network namespace, empty and down: a host name beyond
+// /etc/hosts does not resolve there and no packet leaves. Sockets opened before keep working.
+// Rethrows what fn threw; throws std::runtime_error when the namespace cannot be made.
+void RunWithoutNetwork(const std::function<void()>& fn);
+
+// dante: SOCKS 4 (it has no 4a) and 5; with a user name, SOCKS 5 clients that send credentials
+// are checked against that user/password (pam_wrapper) and those offering none are refused.
 class DantePeer {
  public:
   explicit DantePeer(const std::string& user = {}, const std::string& password = {});
