@@ -1,15 +1,21 @@
 #!/bin/bash
 # Sequential 256 MiB read and write: this library vs OpenSSH's sftp client, same private sshd
-# and cipher, at 0, 10 and 40 ms added round trip (latency relay). Run by hand:
-#   bench/sftp/run.sh [MiB] [sessions]
+# and cipher, direct and through the latency relay at 0, 10 and 40 ms added round trip (the relay
+# at 0 ms shows what the relay itself lets through). Run by hand:
+#   bench/sftp/run.sh [MiB] [sessions] [rounds]
+# RTTS="direct 0 10 40" picks the links ("direct" bypasses the relay).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 MIB=${1:-256}
 SESSIONS=${2:-4}
+ROUNDS=${3:-1}
+RTTS=${RTTS:-direct 0 10 40}
 BIN=$ROOT/build-bench-sftp/bench_sftp
 RELAY=/work/shared/tools/latency_relay.py
-[ -x "$BIN" ] || { cmake -S "$HERE" -B "$ROOT/build-bench-sftp" -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build "$ROOT/build-bench-sftp" -j2 >/dev/null; }
+[ -f "$ROOT/build-bench-sftp/CMakeCache.txt" ] || cmake -S "$HERE" -B "$ROOT/build-bench-sftp" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$ROOT/build-bench-sftp" -j2 >/dev/null
+ME=$(id -un)
 DIR=$(mktemp -d /tmp/fdbench.XXXXXX)
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 PORT=$(freeport)
@@ -44,27 +50,29 @@ for _ in $(seq 50); do grep -q "Server listening" "$DIR/sshd.log" 2>/dev/null &&
 head -c $((MIB << 20)) /dev/urandom > "$DIR/src"
 SSHO=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes -i "$DIR/userkey" -o Ciphers=$CIPHER)
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $MIB MiB, cipher $CIPHER, $(nproc) cores"
-for RTT in 0 10 40; do
+for ROUND in $(seq "$ROUNDS"); do
+for RTT in $RTTS; do
   P=$PORT
-  if [ "$RTT" -gt 0 ]; then
+  if [ "$RTT" != direct ]; then
     P=$(freeport)
     python3 "$RELAY" --listen 127.0.0.1:$P --target 127.0.0.1:$PORT --delay-ms $((RTT / 2)) 2>/dev/null & RELAYPID=$!
     for _ in $(seq 50); do python3 -c "import socket;socket.create_connection(('127.0.0.1',$P),0.2)" 2>/dev/null && break; sleep 0.1; done
   fi
-  echo "## rtt ${RTT} ms"
-  "$BIN" ssh 127.0.0.1 "$P" root "$DIR/userkey" read "$MIB" "$DIR/src" 1
-  "$BIN" ssh 127.0.0.1 "$P" root "$DIR/userkey" read "$MIB" "$DIR/src" "$SESSIONS"
-  "$BIN" ssh 127.0.0.1 "$P" root "$DIR/userkey" write "$MIB" "$DIR/dst"
+  echo "## round $ROUND, rtt ${RTT} ms, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" 1
+  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" "$SESSIONS"
+  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" write "$MIB" "$DIR/dst"
   rm -f "$DIR/dst"
   for OP in get put; do
     if [ $OP = get ]; then CMD="get $DIR/src $DIR/got"; else CMD="put $DIR/src $DIR/put"; fi
     echo "$CMD" > "$DIR/batch"
     T0=$(date +%s.%N)
-    /usr/bin/time -f "%U %S" -o "$DIR/time" sftp -q -b "$DIR/batch" -P "$P" "${SSHO[@]}" root@127.0.0.1 >/dev/null
+    /usr/bin/time -f "%U %S" -o "$DIR/time" sftp -q -b "$DIR/batch" -P "$P" "${SSHO[@]}" "$ME@127.0.0.1" >/dev/null
     T1=$(date +%s.%N)
     read -r U S < "$DIR/time"
     python3 -c "import sys; t=$T1-$T0; b=$MIB*1048576; print('openssh-sftp %s bytes=%d seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f' % ('$OP', b, t, b/t/1e6, ($U+$S)/(b/1073741824)))"
     rm -f "$DIR/got" "$DIR/put"
   done
   if [ -n "$RELAYPID" ]; then kill "$RELAYPID"; wait "$RELAYPID" 2>/dev/null || true; RELAYPID=; fi
+done
 done

@@ -26,6 +26,7 @@ TSftpClient::TChannelSession TSftpClient::OpenSession() {
   cs.Channel = std::make_unique<TSshChannel>(*FTransport, FOptions.ServerPaths);
   TSftpSessionOptions so = FOptions.Sftp;
   if (!so.OnTrace && SftpDump::Enabled()) so.OnTrace = [](const TSftpTrace& t) { SftpDump::Packet(t); };
+  if (!so.WriteRoom) so.WriteRoom = [ch = cs.Channel.get()] { return ch->WriteRoom(); };
   cs.Session = std::make_unique<TSftpSession>(*cs.Channel, so);
   cs.Session->Open();
   return cs;

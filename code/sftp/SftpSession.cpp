@@ -326,7 +326,8 @@ void TSftpSession::ApplyTransferSettings() {
   FUploadBlock = up;
   FPipeline = depth;
   FWritePipeline = depth;
-  if (FOptions.AutoAdjustTransfer)
+  // With a channel that reports its window, uploads are paced by the window itself.
+  if (FOptions.AutoAdjustTransfer && !FOptions.WriteRoom)
     FWritePipeline = std::clamp<std::uint32_t>(kDefaultWriteBytesInFlight / up, 1, depth);
 }
 

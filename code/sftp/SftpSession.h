@@ -41,13 +41,17 @@ struct TSftpSessionOptions {
   std::function<void(const TSftpTrace&)> OnTrace;
   // Library log lines (level 0 info, 1 warning, 2 error).
   std::function<void(int, const std::string&)> OnLog;
+  // Bytes the channel can take now without blocking (an SSH channel's remote window); empty =
+  // no limit. Uploads then keep as much in flight as the server's window allows instead of
+  // blocking in a channel write while replies wait unread.
+  std::function<std::size_t()> WriteRoom;
 };
 
 inline constexpr std::uint32_t kDefaultBlockSize = 128 * 1024;
 inline constexpr std::uint32_t kDefaultPipelineLength = 32;
 inline constexpr std::uint32_t kMaxPipelineLength = 256;
-// Default bound of upload bytes in flight: OpenSSH grants a channel a 2 MiB window, and a
-// channel write that runs past the window stalls until the server opens it again.
+// Default bound of upload bytes in flight when the channel cannot tell its window (OpenSSH
+// grants a channel a 2 MiB window, and a write past it blocks until the server opens it again).
 inline constexpr std::uint32_t kDefaultWriteBytesInFlight = 1024 * 1024;
 
 class TSftpSession {

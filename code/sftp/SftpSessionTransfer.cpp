@@ -171,9 +171,14 @@ void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::
       job->Error = std::current_exception();
     }
   };
+  // A WRITE packet is the data plus its length, type, id, handle string and offset.
+  const std::size_t overhead = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
   while ((sent < length || job->InFlight > 0) && !job->Error) {
     while (sent < length && FPending.size() < FWritePipeline) {
       std::size_t n = std::min<std::size_t>(FUploadBlock, length - sent);
+      // Past the server's window a channel write would block with replies unread; wait for
+      // replies (the window reopens with them) unless nothing is in flight to bring one.
+      if (FOptions.WriteRoom && !FPending.empty() && FOptions.WriteRoom() < n + overhead) break;
       std::uint32_t id = NextId();
       TSftpWriter w(SSH_FXP_WRITE, id);
       w.String(handle.data(), handle.size()).U64(offset + sent).String(data + sent, n);
@@ -181,7 +186,7 @@ void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::
       Send(id, SSH_FXP_WRITE, w.Finish(), onReply);
       sent += n;
     }
-    if (job->InFlight > 0 || FPending.size() >= FWritePipeline) Pump(true);
+    if (job->InFlight > 0 || !FPending.empty()) Pump(true);
   }
   if (job->Error) std::rethrow_exception(job->Error);
 }

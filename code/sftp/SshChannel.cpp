@@ -2,9 +2,10 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstring>
 
 #include "SftpErrors.h"
 #include "SshTransport.h"
@@ -94,22 +95,53 @@ void TSshChannel::Write(const std::uint8_t* data, std::size_t len) {
   }
 }
 
-std::size_t TSshChannel::Read(std::uint8_t* data, std::size_t len, int timeoutMs) {
-  EnsureThreadLogging();
-  if (!FChannel || !ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
-  uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(len, INT_MAX));
-  int rc = ssh_channel_read_timeout(FChannel, data, want, 0, timeoutMs < 0 ? -1 : timeoutMs);
+int TSshChannel::ReadChannel(std::uint8_t* data, std::uint32_t len, int timeoutMs) {
+  int rc = ssh_channel_read_timeout(FChannel, data, len, 0, timeoutMs < 0 ? -1 : timeoutMs);
   if (rc == SSH_ERROR) {
     if (!ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
     throw EConnectionError(kErrChannelClosed, std::string("The SFTP channel failed while receiving: ") +
                                                   ssh_get_error(FTransport.Session()));
   }
-  if (rc > 0) return static_cast<std::size_t>(rc);
+  if (rc > 0) return rc;
   if (!ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
   if (ssh_channel_is_eof(FChannel) || ssh_channel_is_closed(FChannel)) {
     throw EConnectionError(kErrChannelClosed, "The server closed the SFTP channel");
   }
   return 0;
+}
+
+std::size_t TSshChannel::Read(std::uint8_t* data, std::size_t len, int timeoutMs) {
+  EnsureThreadLogging();
+  if (FSpillPos < FSpillEnd) {
+    std::size_t n = std::min(len, FSpillEnd - FSpillPos);
+    std::memcpy(data, FSpill.get() + FSpillPos, n);
+    FSpillPos += n;
+    return n;
+  }
+  if (!FChannel || !ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
+  if (FConsumedSinceGrow >= kChannelReceiveWindow / 8) {
+    // libssh raises the window to what a read asks for beyond what it holds, so one read that
+    // asks for a whole window tops it up; whatever it returns is served from FSpill.
+    if (!FSpill) FSpill.reset(new std::uint8_t[kChannelReceiveWindow]);
+    int rc = ReadChannel(FSpill.get(), kChannelReceiveWindow, timeoutMs);
+    FConsumedSinceGrow = static_cast<std::size_t>(rc);
+    FSpillPos = 0;
+    FSpillEnd = static_cast<std::size_t>(rc);
+    std::size_t n = std::min(len, FSpillEnd);
+    std::memcpy(data, FSpill.get(), n);
+    FSpillPos = n;
+    return n;
+  }
+  // Below the top-up point a read never asks for more than the window still open.
+  uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(len, kChannelReceiveWindow / 8));
+  int rc = ReadChannel(data, want, timeoutMs);
+  FConsumedSinceGrow += static_cast<std::size_t>(rc);
+  return static_cast<std::size_t>(rc);
+}
+
+std::size_t TSshChannel::WriteRoom() const {
+  if (!FChannel) return 0;
+  return ssh_channel_window_size(FChannel);
 }
 
 void TSshChannel::Close() {

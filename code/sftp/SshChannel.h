@@ -1,9 +1,10 @@
 // An SFTP byte stream over one SSH channel of a transport: the "sftp" subsystem, or, when the
 // server does not offer it, a server command (the custom server path). Several channels may
-// share one transport (libssh fixes a channel's receive window at about 1.28 MB, so parallel
-// channels lift the per-round-trip cap). Used by the thread that uses the transport.
+// share one transport. Used by the thread that uses the transport.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct ssh_channel_struct;
 namespace ferrodisk::sftp {
 
 class TSshTransport;
+
+// What the server may send on one channel before we read it: enough for a deep read pipeline
+// over a link with latency (libssh on its own keeps it near 1.28 MB, one such window per round
+// trip at most).
+inline constexpr std::uint32_t kChannelReceiveWindow = 8 * 1024 * 1024;
 
 class TSshChannel : public ISftpChannel {
  public:
@@ -28,6 +34,8 @@ class TSshChannel : public ISftpChannel {
   void Write(const std::uint8_t* data, std::size_t len) override;
   std::size_t Read(std::uint8_t* data, std::size_t len, int timeoutMs) override;
   bool IsOpen() const override;
+  // Bytes the server's window lets us send now without waiting for it to open.
+  std::size_t WriteRoom() const;
   // Sends EOF and closes the channel; the transport stays up.
   void Close();
   // "subsystem sftp" or "command <path>".
@@ -36,10 +44,19 @@ class TSshChannel : public ISftpChannel {
  private:
   [[noreturn]] void ThrowLost(const std::string& during) const;
   bool TryStart(const std::string* command);
+  int ReadChannel(std::uint8_t* data, std::uint32_t len, int timeoutMs);
+
 
   TSshTransport& FTransport;
   ssh_channel_struct* FChannel = nullptr;
   std::string FStartedWith;
+  // Bytes handed out since the receive window was last raised to kChannelReceiveWindow; the
+  // window the server sees is at least kChannelReceiveWindow minus this.
+  std::uint64_t FConsumedSinceGrow = UINT64_MAX;
+  // Where a window-raising read lands (it may take up to a whole window at once).
+  std::unique_ptr<std::uint8_t[]> FSpill;
+  std::size_t FSpillPos = 0;
+  std::size_t FSpillEnd = 0;
 };
 
 }  // namespace ferrodisk::sftp

@@ -1,0 +1,231 @@
+// Bulk transfers through the client over a real sshd: the channel's receive window beyond
+// libssh's own, uploads paced by the server's window, reads spread over several channels, and
+// a server that stops answering in the middle of a large transfer.
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <random>
+
+#include "PipeChannel.h"
+#include "SftpClient.h"
+#include "SftpErrors.h"
+#include "SshdFixture.h"
+
+using namespace ferrodisk::sftp;
+using namespace ferrodisk::test;
+
+namespace {
+
+std::shared_ptr<ssh_key_struct> LoadKey(const std::string& file) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    throw std::runtime_error("cannot load test key " + file);
+  }
+  return std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
+}
+
+TSftpClientOptions KeyOptions(const SshdFixture& sshd) {
+  TSftpClientOptions o;
+  o.Ssh.Address = sshd.Host();
+  o.Ssh.Port = sshd.Port();
+  o.Ssh.UserName = sshd.User();
+  o.Ssh.SocketTimeoutMs = 15000;
+  o.Ssh.AuthTypes = kAuthPublicKey;
+  o.Ssh.UserKeys = {LoadKey(sshd.UserKey())};
+  o.Sftp.TimeoutMs = 20000;
+  return o;
+}
+
+TSshEvents TrustAll() {
+  TSshEvents e;
+  e.OnValidateServerKey = [](const THostKeyInfo&) { return true; };
+  return e;
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
+  return v;
+}
+
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+  std::string s = ReadFileText(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+auto CreateMode() {
+  return OpenMode(TSftpOpenMode::Read) | OpenMode(TSftpOpenMode::Write) | OpenMode(TSftpOpenMode::Create) |
+         OpenMode(TSftpOpenMode::Truncate);
+}
+
+}  // namespace
+
+// An echo command on a second channel: 7 MiB go out before a byte is read back. That fits only
+// when our receive window is far above libssh's 1.28 MB: with it, sshd's own 2 MiB window and
+// the pipes, a write stalls after about 3.4 MB (measured), while the raised window holds about
+// 10 MiB. Afterwards the echo comes back whole and in order through reads of every size.
+TEST(ClientTransfer, ReceiveWindowHoldsManyMegabytesInFlight) {
+  SshdOptions so;
+  so.SftpSubsystem = "";  // so the channel below falls back to its command
+  SshdFixture sshd(so);
+  auto o = KeyOptions(sshd);
+  o.ServerPaths = {"/usr/lib/openssh/sftp-server"};
+  o.Ssh.SocketTimeoutMs = 5000;  // a write the window never lets through fails in 5 s
+  TSftpClient client(o, TrustAll());
+  ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+
+  TSshChannel echo(client.Transport(), {"/bin/cat"});
+  ASSERT_EQ(echo.StartedWith(), "command /bin/cat");
+  std::uint8_t probe = 0;
+  ASSERT_EQ(echo.Read(&probe, 1, 0), 0u);  // opens the window; nothing to read yet
+
+  const auto data = RandomBytes(7 * 1024 * 1024 + 4321, 11);
+  ASSERT_NO_THROW(echo.Write(data.data(), data.size())) << "the server could not hold the echo in flight";
+
+  std::vector<std::uint8_t> back;
+  back.reserve(data.size());
+  std::mt19937 gen(5);
+  std::vector<std::uint8_t> buf(300000);
+  while (back.size() < data.size()) {
+    std::size_t want = std::uniform_int_distribution<std::size_t>(1, buf.size())(gen);
+    std::size_t n = echo.Read(buf.data(), want, 10000);
+    ASSERT_GT(n, 0u) << "echo stalled at " << back.size();
+    ASSERT_LE(n, want);
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  EXPECT_TRUE(back == data);
+  echo.Close();
+  // The SFTP session on the first channel is untouched by the traffic of the second.
+  EXPECT_EQ(client.Session().RealPath("/"), "/");
+}
+
+// Default settings: uploads keep the pipeline full as far as the server's window allows, and a
+// range written at an odd offset lands byte for byte; read back with the ranges spread over
+// three channels, collected out of order.
+TEST(ClientTransfer, LargeUploadAndSpreadReadByteForByte) {
+  SshdFixture sshd;
+  TSftpClient client(KeyOptions(sshd), TrustAll());
+  ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+  auto& s = client.Session();
+  EXPECT_EQ(s.WritePipelineLength(), s.PipelineLength());
+
+  TempDir dir("fdtransfer");
+  const std::string path = (dir / "big.bin").string();
+  const std::size_t head = 1234567;
+  const auto data = RandomBytes(20 * 1024 * 1024 + 777, 21);
+  auto h = s.OpenFile(path, CreateMode());
+  s.Write(h, head, data.data(), data.size());
+  EXPECT_EQ(s.InFlight(), 0u);
+  s.Close(h);
+  auto onDisk = FileBytes(path);
+  ASSERT_EQ(onDisk.size(), head + data.size());
+  EXPECT_TRUE(std::all_of(onDisk.begin(), onDisk.begin() + head, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin() + head));
+
+  std::vector<TSftpSession*> sessions{&s, &client.AddSession(), &client.AddSession()};
+  std::vector<TBytes> handles;
+  for (auto* x : sessions) handles.push_back(x->OpenFile(path, OpenMode(TSftpOpenMode::Read)));
+  const std::size_t piece = 3 * 1024 * 1024 + 5;
+  std::vector<std::pair<std::size_t, TSftpSession::TAsyncRead>> jobs;
+  for (std::size_t off = 0, i = 0; off < onDisk.size() + piece; off += piece, ++i) {
+    auto k = i % sessions.size();
+    jobs.emplace_back(k, sessions[k]->StartRead(handles[k], off, piece));
+  }
+  std::vector<std::uint8_t> back(jobs.size() * piece);
+  for (std::size_t j = jobs.size(); j-- > 0;) {  // last range first
+    auto [k, job] = jobs[j];
+    std::size_t n = sessions[k]->FinishRead(job, back.data() + j * piece);
+    std::size_t off = j * piece;
+    EXPECT_EQ(n, off >= onDisk.size() ? 0 : std::min(piece, onDisk.size() - off)) << "range " << j;
+  }
+  back.resize(onDisk.size());
+  EXPECT_TRUE(back == onDisk);
+  for (std::size_t k = 0; k < sessions.size(); ++k) sessions[k]->Close(handles[k]);
+}
+
+// A server that stops answering in the middle of an upload larger than its window, or of a
+// deep read-ahead, fails the call within the time-out instead of hanging.
+TEST(ClientTransfer, HungServerFailsLargeTransfersWithinTheTimeOut) {
+  SshdFixture sshd;
+  TempDir dir("fdtransfer");
+  const std::string path = (dir / "f.bin").string();
+  const auto data = RandomBytes(24 * 1024 * 1024, 31);
+  WriteFileText(path, std::string(data.begin(), data.end()));
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "read-ahead");
+    auto o = KeyOptions(sshd);
+    o.Sftp.TimeoutMs = 2000;
+    TSftpClient client(o, TrustAll());
+    ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+    auto& s = client.Session();
+    auto h = s.OpenFile(path, upload ? OpenMode(TSftpOpenMode::Write) : OpenMode(TSftpOpenMode::Read));
+    TSftpSession::TAsyncRead job;
+    if (!upload) job = s.StartRead(h, 0, data.size());
+    sshd.SignalSessions(SIGSTOP);
+    auto run = std::async(std::launch::async, [&]() -> int {
+      std::vector<std::uint8_t> buf(upload ? 0 : data.size());
+      try {
+        if (upload)
+          s.Write(h, 0, data.data(), data.size());
+        else
+          s.FinishRead(job, buf.data());
+      } catch (const EConnectionError& e) {
+        return e.Code() == kSftpRequestTimedOut ? 1 : 2;
+      } catch (const ESftpClientError&) {
+        return 3;
+      }
+      return 0;
+    });
+    bool ready = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // hang guard
+    sshd.SignalSessions(SIGCONT);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_FALSE(client.Active());
+    client.Close(true);
+  }
+}
+
+// Uploads over a channel that reports a small window: the session never puts more in flight
+// than the window allows, yet still sends one block when nothing is in flight, and stores
+// everything (a local sftp-server stands in for the server; the window is played by the test).
+TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
+  TempDir dir("fdwindow");
+  const std::string path = (dir / "w.bin").string();
+  for (std::size_t window : {std::size_t(300000), std::size_t(1000)}) {
+    SCOPED_TRACE(window);
+    std::size_t inFlight = 0, peak = 0;
+    std::map<std::uint32_t, std::size_t> sizes;
+    TSftpSessionOptions so;
+    so.AutoAdjustTransfer = false;
+    so.UploadBlockSize = 65536;
+    so.PipelineLength = 64;
+    so.WriteRoom = [&] { return window > inFlight ? window - inFlight : 0; };
+    so.OnTrace = [&](const TSftpTrace& t) {
+      if (t.Outgoing && t.Type == SSH_FXP_WRITE) {
+        sizes[t.Id] = t.Length;
+        inFlight += t.Length;
+        peak = std::max(peak, inFlight);
+      } else if (!t.Outgoing && sizes.count(t.Id)) {
+        inFlight -= sizes[t.Id];
+        sizes.erase(t.Id);
+      }
+    };
+    TPipeChannel ch({"/usr/lib/openssh/sftp-server"});
+    TSftpSession s(ch, so);
+    s.Open();
+    const auto data = RandomBytes(5 * 1024 * 1024 + 99, static_cast<unsigned>(window));
+    auto h = s.OpenFile(path, CreateMode());
+    s.Write(h, 0, data.data(), data.size());
+    s.Close(h);
+    EXPECT_TRUE(FileBytes(path) == data);
+    // A block is 64 KiB plus its header: with 1000 bytes of window one goes at a time.
+    EXPECT_LE(peak, std::max<std::size_t>(window, 65536 + 64));
+    EXPECT_GT(peak, window > 65536 ? window - 65536 - 64 : 0u);
+  }
+}
