@@ -1,6 +1,7 @@
 // Sequential read and write throughput of the SFTP library, with the client's CPU time.
 //   bench_sftp pipe read|write MIB [SERVER]            local sftp-server over a socket pair
 //   bench_sftp ssh HOST PORT USER KEY read|write MIB REMOTE_FILE [SESSIONS]
+//     (SESSIONS > 1 spreads the transfer over that many SFTP channels of one connection)
 // Prints one line: mode, bytes, seconds, MB/s, CPU seconds per GiB.
 #include <libssh/libssh.h>
 #include <sys/resource.h>
@@ -94,6 +95,39 @@ void RunSpread(std::vector<TSftpSession*> ss, const std::string& path, std::uint
               ss[0]->DownloadBlockSize(), ss[0]->PipelineLength());
 }
 
+// Writes through several SFTP sessions of one connection: the server grants each channel its
+// own window (2 MiB for OpenSSH), so chunks go round-robin with one write-behind per session.
+void RunSpreadWrite(std::vector<TSftpSession*> ss, const std::string& path, std::uint64_t total) {
+  std::vector<TBytes> handles;
+  auto create = (TSftpOpenMode::Write | TSftpOpenMode::Create) | OpenMode(TSftpOpenMode::Truncate);
+  handles.push_back(ss[0]->OpenFile(path, create));
+  for (std::size_t i = 1; i < ss.size(); ++i) handles.push_back(ss[i]->OpenFile(path, OpenMode(TSftpOpenMode::Write)));
+  std::vector<std::vector<std::uint8_t>> bufs(ss.size(), std::vector<std::uint8_t>(kChunk, 0x5A));
+  double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<TSftpSession::TAsyncWrite> jobs(ss.size());
+  std::uint64_t issued = 0;
+  auto issue = [&](std::size_t i) {
+    if (issued >= total) return;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - issued));
+    jobs[i] = ss[i]->StartWrite(handles[i], issued, bufs[i].data(), n);
+    issued += n;
+  };
+  for (std::size_t i = 0; i < ss.size(); ++i) issue(i);
+  for (std::size_t i = 0; jobs[i]; i = (i + 1) % ss.size()) {
+    ss[i]->FinishWrite(jobs[i]);
+    jobs[i].reset();
+    issue(i);
+    for (auto* s : ss) s->ProcessPending();
+  }
+  for (std::size_t i = 0; i < ss.size(); ++i) ss[i]->Close(handles[i]);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = CpuSeconds() - cpu0;
+  std::printf("ssh write sessions=%zu bytes=%llu seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f block=%u depth=%u\n", ss.size(),
+              static_cast<unsigned long long>(issued), secs, issued / secs / 1e6, cpu / (issued / 1073741824.0),
+              ss[0]->UploadBlockSize(), ss[0]->WritePipelineLength());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,10 +174,13 @@ int main(int argc, char** argv) {
       bool write = std::string(argv[6]) == "write";
       std::uint64_t total = std::strtoull(argv[7], nullptr, 10) << 20;
       int sessions = argc > 9 ? std::atoi(argv[9]) : 1;
-      if (!write && sessions > 1) {
+      if (sessions > 1) {
         std::vector<TSftpSession*> ss{&c.Session()};
         for (int i = 1; i < sessions; ++i) ss.push_back(&c.AddSession());
-        RunSpread(ss, argv[8], total);
+        if (write)
+          RunSpreadWrite(ss, argv[8], total);
+        else
+          RunSpread(ss, argv[8], total);
       } else {
         Run(c.Session(), argv[8], write, total, "ssh");
       }

@@ -58,6 +58,8 @@ class TSftpSession {
  public:
   class TReadJob;
   using TAsyncRead = std::shared_ptr<TReadJob>;
+  class TWriteJob;
+  using TAsyncWrite = std::shared_ptr<TWriteJob>;
 
   TSftpSession(ISftpChannel& channel, TSftpSessionOptions options = {});
   ~TSftpSession();
@@ -162,6 +164,17 @@ class TSftpSession {
   // Drops the range: its outstanding replies are read and discarded when they come.
   void CancelRead(const TAsyncRead& job);
 
+  // Write-behind: the blocks go out now and as replies make room. data must stay valid until
+  // FinishWrite or CancelWrite returns. Several sessions can each carry part of one upload
+  // (every SSH channel has its own window).
+  TAsyncWrite StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  // Waits until every byte is stored; throws the first error.
+  void FinishWrite(const TAsyncWrite& job);
+  bool IsWriteDone(const TAsyncWrite& job) const;
+  // Sends nothing more of the range; replies still due are discarded. What was sent may or
+  // may not be stored.
+  void CancelWrite(const TAsyncWrite& job);
+
   // Handles whatever the server has sent, without waiting for more.
   void ProcessPending();
   // Requests sent and not answered yet.
@@ -175,7 +188,6 @@ class TSftpSession {
     Clock::time_point Sent;
     Completion Done;  // empty = reply is discarded
   };
-  struct TWriteJob;
 
   void CheckUsable() const;
   std::uint32_t NextId();
@@ -204,6 +216,8 @@ class TSftpSession {
   void OnReadReply(const TAsyncRead& job, std::uint64_t off, std::uint32_t len, TSftpPacket& p);
   bool ReadJobDone(const TReadJob& job) const;
   void WaitRead(const TAsyncRead& job);
+  void IssueWrites(const TAsyncWrite& job);
+  void OnWriteReply(const TAsyncWrite& job, TSftpPacket& p);
 
   ISftpChannel& FChannel;
   TSftpSessionOptions FOptions;

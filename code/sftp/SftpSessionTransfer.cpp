@@ -151,44 +151,86 @@ std::size_t TSftpSession::Read(const TBytes& handle, std::uint64_t offset, std::
   return FinishRead(job, buffer);
 }
 
-struct TSftpSession::TWriteJob {
+// One upload range: what is sent so far, replies still due, the first error.
+class TSftpSession::TWriteJob {
+ public:
+  TBytes Handle;
+  std::uint64_t Offset = 0;
+  const std::uint8_t* Data = nullptr;
+  std::size_t Length = 0;
+  std::size_t Sent = 0;
   std::uint32_t InFlight = 0;
   std::exception_ptr Error;
+  bool Cancelled = false;
 };
 
-void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+void TSftpSession::IssueWrites(const TAsyncWrite& job) {
+  // A WRITE packet is the data plus its length, type, id, handle string and offset.
+  const std::size_t overhead = 4 + 1 + 4 + 4 + job->Handle.size() + 8 + 4;
+  while (job->Sent < job->Length && !job->Error && !job->Cancelled && FPending.size() < FWritePipeline) {
+    std::size_t n = std::min<std::size_t>(FUploadBlock, job->Length - job->Sent);
+    // Past the server's window a channel write would block with replies unread; wait for
+    // replies (the window reopens with them) unless nothing is in flight to bring one.
+    if (FOptions.WriteRoom && !FPending.empty() && FOptions.WriteRoom() < n + overhead) break;
+    std::uint32_t id = NextId();
+    TSftpWriter w(SSH_FXP_WRITE, id);
+    w.String(job->Handle.data(), job->Handle.size()).U64(job->Offset + job->Sent).String(job->Data + job->Sent, n);
+    ++job->InFlight;
+    job->Sent += n;
+    Send(id, SSH_FXP_WRITE, w.Finish(), [this, job](TSftpPacket& p) { OnWriteReply(job, p); });
+  }
+}
+
+void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
+  --job->InFlight;
+  if (job->Error || job->Cancelled) return;
+  try {
+    if (p.Type != SSH_FXP_STATUS) throw EProtocolError(std::string("The server answered WRITE with ") + PacketTypeName(p.Type));
+    TSftpStatus s = DecodeStatus(p.Payload);
+    if (s.Code != SSH_FX_OK) ThrowStatusPayload(p.Payload);
+  } catch (...) {
+    job->Error = std::current_exception();
+    return;
+  }
+  IssueWrites(job);
+}
+
+TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data,
+                                                   std::size_t length) {
   CheckUsable();
   auto job = std::make_shared<TWriteJob>();
-  std::size_t sent = 0;
-  auto onReply = [job](TSftpPacket& p) {
-    --job->InFlight;
-    if (job->Error) return;
-    try {
-      if (p.Type != SSH_FXP_STATUS) throw EProtocolError(std::string("The server answered WRITE with ") + PacketTypeName(p.Type));
-      TSftpStatus s = DecodeStatus(p.Payload);
-      if (s.Code != SSH_FX_OK) ThrowStatusPayload(p.Payload);
-    } catch (...) {
-      job->Error = std::current_exception();
+  job->Handle = handle;
+  job->Offset = offset;
+  job->Data = data;
+  job->Length = length;
+  IssueWrites(job);
+  return job;
+}
+
+bool TSftpSession::IsWriteDone(const TAsyncWrite& job) const {
+  return job->InFlight == 0 && (job->Error || job->Cancelled || job->Sent == job->Length);
+}
+
+void TSftpSession::FinishWrite(const TAsyncWrite& job) {
+  if (job->Cancelled) throw std::logic_error("write was cancelled");
+  try {
+    while (!IsWriteDone(job)) {
+      CheckUsable();
+      IssueWrites(job);
+      if (job->InFlight > 0 || !FPending.empty()) Pump(true);
     }
-  };
-  // A WRITE packet is the data plus its length, type, id, handle string and offset.
-  const std::size_t overhead = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
-  while ((sent < length || job->InFlight > 0) && !job->Error) {
-    while (sent < length && FPending.size() < FWritePipeline) {
-      std::size_t n = std::min<std::size_t>(FUploadBlock, length - sent);
-      // Past the server's window a channel write would block with replies unread; wait for
-      // replies (the window reopens with them) unless nothing is in flight to bring one.
-      if (FOptions.WriteRoom && !FPending.empty() && FOptions.WriteRoom() < n + overhead) break;
-      std::uint32_t id = NextId();
-      TSftpWriter w(SSH_FXP_WRITE, id);
-      w.String(handle.data(), handle.size()).U64(offset + sent).String(data + sent, n);
-      ++job->InFlight;
-      Send(id, SSH_FXP_WRITE, w.Finish(), onReply);
-      sent += n;
-    }
-    if (job->InFlight > 0 || !FPending.empty()) Pump(true);
+  } catch (...) {
+    // The caller's data may go away now: nothing more of it is sent.
+    job->Cancelled = true;
+    throw;
   }
   if (job->Error) std::rethrow_exception(job->Error);
+}
+
+void TSftpSession::CancelWrite(const TAsyncWrite& job) { job->Cancelled = true; }
+
+void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+  FinishWrite(StartWrite(handle, offset, data, length));
 }
 
 }  // namespace ferrodisk::sftp

@@ -106,9 +106,9 @@ TEST(ClientTransfer, ReceiveWindowHoldsManyMegabytesInFlight) {
 }
 
 // Default settings: uploads keep the pipeline full as far as the server's window allows, and a
-// range written at an odd offset lands byte for byte; read back with the ranges spread over
-// three channels, collected out of order.
-TEST(ClientTransfer, LargeUploadAndSpreadReadByteForByte) {
+// range written at an odd offset lands byte for byte; then part of it is rewritten and the
+// whole read back, both spread over three channels and collected out of order.
+TEST(ClientTransfer, LargeUploadAndSpreadTransfersByteForByte) {
   SshdFixture sshd;
   TSftpClient client(KeyOptions(sshd), TrustAll());
   ASSERT_NO_THROW(client.Connect()) << sshd.Log();
@@ -128,9 +128,23 @@ TEST(ClientTransfer, LargeUploadAndSpreadReadByteForByte) {
   EXPECT_TRUE(std::all_of(onDisk.begin(), onDisk.begin() + head, [](std::uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin() + head));
 
+  // Write-behind spread over three channels: every range started before any is collected.
   std::vector<TSftpSession*> sessions{&s, &client.AddSession(), &client.AddSession()};
   std::vector<TBytes> handles;
-  for (auto* x : sessions) handles.push_back(x->OpenFile(path, OpenMode(TSftpOpenMode::Read)));
+  for (auto* x : sessions) handles.push_back(x->OpenFile(path, OpenMode(TSftpOpenMode::Read) | OpenMode(TSftpOpenMode::Write)));
+  const auto patch = RandomBytes(12 * 1024 * 1024 + 3, 22);
+  const std::size_t patchAt = head + 1000, slice = 1024 * 1024 + 7;
+  std::vector<std::pair<std::size_t, TSftpSession::TAsyncWrite>> writes;
+  for (std::size_t off = 0, i = 0; off < patch.size(); off += slice, ++i) {
+    auto k = i % sessions.size();
+    writes.emplace_back(k, sessions[k]->StartWrite(handles[k], patchAt + off, patch.data() + off,
+                                                   std::min(slice, patch.size() - off)));
+  }
+  for (std::size_t j = writes.size(); j-- > 0;) sessions[writes[j].first]->FinishWrite(writes[j].second);
+  for (auto* x : sessions) EXPECT_EQ(x->InFlight(), 0u);
+  std::copy(patch.begin(), patch.end(), onDisk.begin() + patchAt);
+  ASSERT_TRUE(FileBytes(path) == onDisk);
+
   const std::size_t piece = 3 * 1024 * 1024 + 5;
   std::vector<std::pair<std::size_t, TSftpSession::TAsyncRead>> jobs;
   for (std::size_t off = 0, i = 0; off < onDisk.size() + piece; off += piece, ++i) {
