@@ -66,16 +66,13 @@ bool TSftpSession::DispatchBuffered() {
   std::size_t consumed = 0;
   std::optional<TSftpPacket> p;
   try {
-    p = SplitPacket(FRx.data() + FRxStart, FRx.size() - FRxStart, consumed);
+    p = SplitPacket(FRx.data() + FRxStart, FRxEnd - FRxStart, consumed);
   } catch (const EProtocolError& e) {
     Broken(e.what());  // framing is lost: nothing after this can be trusted
   }
   if (!p) return false;
   FRxStart += consumed;
-  if (FRxStart == FRx.size()) {
-    FRx.clear();
-    FRxStart = 0;
-  }
+  if (FRxStart == FRxEnd) FRxStart = FRxEnd = 0;
   Dispatch(*p);
   return true;
 }
@@ -99,22 +96,24 @@ void TSftpSession::Pump(bool wait) {
     }
     timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
   }
-  if (FRxStart > 0 && FRxStart >= FRx.size() / 2) {
-    FRx.erase(FRx.begin(), FRx.begin() + static_cast<std::ptrdiff_t>(FRxStart));
-    FRxStart = 0;
-  }
-  std::size_t old = FRx.size();
-  FRx.resize(old + kReadChunk);
-  std::size_t n = 0;
+  std::uint8_t* space = RxSpace(kReadChunk);
   try {
-    n = FChannel.Read(FRx.data() + old, kReadChunk, timeoutMs);
+    FRxEnd += FChannel.Read(space, kReadChunk, timeoutMs);
   } catch (const std::exception& e) {
-    FRx.resize(old);
     Broken(e.what());
   }
-  FRx.resize(old + n);
   while (DispatchBuffered()) {
   }
+}
+
+std::uint8_t* TSftpSession::RxSpace(std::size_t n) {
+  if (FRxStart > 0 && FRxStart >= FRxEnd / 2) {
+    std::memmove(FRx.data(), FRx.data() + FRxStart, FRxEnd - FRxStart);
+    FRxEnd -= FRxStart;
+    FRxStart = 0;
+  }
+  if (FRx.size() < FRxEnd + n) FRx.resize(FRxEnd + n);
+  return FRx.data() + FRxEnd;
 }
 
 void TSftpSession::Dispatch(TSftpPacket& p) {
@@ -166,7 +165,7 @@ void TSftpSession::Open() {
   while (!reply) {
     std::size_t consumed = 0;
     try {
-      reply = SplitPacket(FRx.data() + FRxStart, FRx.size() - FRxStart, consumed);
+      reply = SplitPacket(FRx.data() + FRxStart, FRxEnd - FRxStart, consumed);
     } catch (const EProtocolError& e) {
       Broken(e.what());
     }
@@ -186,15 +185,12 @@ void TSftpSession::Open() {
       }
       timeoutMs = static_cast<int>(left);
     }
-    std::size_t old = FRx.size();
-    FRx.resize(old + 4096);
-    std::size_t n = 0;
+    std::uint8_t* space = RxSpace(4096);
     try {
-      n = FChannel.Read(FRx.data() + old, 4096, timeoutMs);
+      FRxEnd += FChannel.Read(space, 4096, timeoutMs);
     } catch (const std::exception& e) {
       Broken(e.what());
     }
-    FRx.resize(old + n);
   }
   if (reply->Type != SSH_FXP_VERSION) {
     try {

@@ -197,6 +197,8 @@ class TSftpSession {
   // Dispatches one buffered packet or waits for data; throws on time-out.
   void Pump(bool wait);
   bool DispatchBuffered();
+  // Room for n more received bytes at FRx.data() + FRxEnd.
+  std::uint8_t* RxSpace(std::size_t n);
   void Dispatch(TSftpPacket& p);
   [[noreturn]] void Broken(const std::string& reason);
   void Log(int level, const std::string& text) const;
@@ -227,8 +229,11 @@ class TSftpSession {
   int FVersion = 0;
   std::uint32_t FNextId = 1;
   std::unordered_map<std::uint32_t, TPending> FPending;
+  // Received bytes are FRx[FRxStart, FRxEnd); FRx itself only grows, so it is not cleared
+  // again for every read.
   TBytes FRx;
   std::size_t FRxStart = 0;
+  std::size_t FRxEnd = 0;
 
   std::vector<std::pair<std::string, std::string>> FExtensions;
   std::set<std::string> FExtensionNames;
