@@ -410,6 +410,11 @@ void TDriveHandler::CreateClient() {
   }
   LogInfo("Enabled protocol versions");
   LogInfo("\t" + VersionsText(co.Sftp.Versions));
+  std::string unavailable;
+  for (const sftp::TSshAlgorithmList* list :
+       {&co.Ssh.Kex, &co.Ssh.Mac, &co.Ssh.HostKey, &co.Ssh.Cipher, &co.Ssh.Compression})
+    for (const std::string& name : list->Unavailable()) unavailable += (unavailable.empty() ? "" : ", ") + name;
+  if (!unavailable.empty()) LogWarning("Algorithms not available and not offered: " + unavailable);
   LogInfo("Enabled algorithms");
   LogAlgorithmFamily("\tkey exchange:", co.Ssh.Kex, "\t\tno KEX algorithm enabled", true);
   LogAlgorithmFamily("\tmessage authentication:", co.Ssh.Mac, "\t\tno MAC algorithm enabled", true);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "SftpDump.h"
 #include "SftpErrors.h"
@@ -259,6 +261,37 @@ std::string TSshAlgorithmList::Offer() const {
   std::string out;
   for (const auto& a : Enabled()) out += (out.empty() ? "" : ",") + a.Name;
   return out;
+}
+
+std::vector<std::string> TSshAlgorithmList::Unavailable() const {
+  std::vector<std::string> out;
+  for (const auto& a : Enabled())
+    if (!LibraryKnows(FFamily, a.Name)) out.push_back(a.Name);
+  return out;
+}
+
+bool TSshAlgorithmList::LibraryKnows(TSshAlgorithmFamily family, const std::string& name) {
+  // libssh refuses a list that holds none of its names: a one-name list on a spare session is
+  // the question.
+  static std::mutex lock;
+  static std::map<std::pair<TSshAlgorithmFamily, std::string>, bool> known;  // guarded by lock
+  std::lock_guard<std::mutex> g(lock);
+  const auto key = std::make_pair(family, name);
+  if (auto it = known.find(key); it != known.end()) return it->second;
+  ssh_options_e option = SSH_OPTIONS_CIPHERS_C_S;
+  switch (family) {
+    case TSshAlgorithmFamily::Kex: option = SSH_OPTIONS_KEY_EXCHANGE; break;
+    case TSshAlgorithmFamily::HostKey: option = SSH_OPTIONS_HOSTKEYS; break;
+    case TSshAlgorithmFamily::Cipher: option = SSH_OPTIONS_CIPHERS_C_S; break;
+    case TSshAlgorithmFamily::Mac: option = SSH_OPTIONS_HMAC_C_S; break;
+    case TSshAlgorithmFamily::Compression: option = SSH_OPTIONS_COMPRESSION_C_S; break;
+  }
+  ssh_session probe = ssh_new();
+  const bool ok = probe && !name.empty() && name.find(',') == std::string::npos &&
+                  ssh_options_set(probe, option, name.c_str()) == SSH_OK;
+  if (probe) ssh_free(probe);
+  known[key] = ok;
+  return ok;
 }
 
 // ---- transport ----

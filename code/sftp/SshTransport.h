@@ -85,6 +85,11 @@ class TSshAlgorithmList {
   std::vector<TSshAlgorithm> Enabled() const;
   // Comma list for the wire.
   std::string Offer() const;
+  // Enabled names this build of libssh cannot offer (it drops them from the offer), in the
+  // order of Enabled().
+  std::vector<std::string> Unavailable() const;
+  // Whether libssh can offer name in this family.
+  static bool LibraryKnows(TSshAlgorithmFamily family, const std::string& name);
 
  private:
   TSshAlgorithm& Find(const std::string& name);

@@ -1,7 +1,9 @@
 // Connecting to the scriptable paramiko server: several keyboard-interactive prompts with their
-// echo flags, and a server whose key changed under the trusted-only policy.
+// echo flags, and a server whose key changed under the trusted-only policy. Compatibility mode
+// against an sshd limited to old algorithms, naming those this libssh cannot offer.
 #include "ConnectFixture.h"
 #include "FakeSshdFixture.h"
+#include "SshdFixture.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -71,6 +73,32 @@ TEST_F(ConnectTest, AChangedServerKeyIsAskedAboutUnderTrustedOnly) {
     Disconnect();
   }
   EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(ConnectTest, CompatibilityModeNamesTheAlgorithmsItCannotOffer) {
+  SshdFixture sshd({.HostKeyType = "rsa",
+                    .ExtraConfig = {"Ciphers 3des-cbc", "MACs hmac-sha1", "KexAlgorithms diffie-hellman-group1-sha1",
+                                    "HostKeyAlgorithms ssh-rsa"}});
+  FProfile.SetServer(sshd.Host());
+  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
+  FProfile.SetUserName(sshd.User());
+  FProfile.SetAuthentications({daKeyFile});
+  FProfile.SetKeyFile(sshd.UserKey());
+  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  FProfile.SetCompatibilityMode(true);
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(FConnect->State(), dsOnline) << FConnect->Error() << "\n" << sshd.Log();
+  // Debian's libssh 0.10 has no hmac-md5, ssh-dss or des-cbc; what it has is offered and used.
+  EXPECT_TRUE(HasLine("WARN", "Algorithms not available and not offered: hmac-md5, ssh-dss, des-cbc"));
+  EXPECT_TRUE(LogInOrder({"Using compatibility mode", "Algorithms not available and not offered: hmac-md5, ssh-dss, "
+                          "des-cbc", "Enabled algorithms", "KEX Algorithm:", "\tdiffie-hellman-group1-sha1",
+                          "Encryption:", "\tC->S = 3des-cbc", "MAC Algorithm:", "\tC->S = hmac-sha1"}));
+  Disconnect();
+  // Outside compatibility mode every enabled default is one the library has: no such warning.
+  sftp::TSftpClientOptions defaults;
+  for (const sftp::TSshAlgorithmList* list : {&defaults.Ssh.Kex, &defaults.Ssh.Mac, &defaults.Ssh.HostKey,
+                                              &defaults.Ssh.Cipher, &defaults.Ssh.Compression})
+    EXPECT_TRUE(list->Unavailable().empty()) << list->Offer();
 }
 
 }  // namespace

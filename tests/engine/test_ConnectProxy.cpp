@@ -1,5 +1,6 @@
 // Proxy credentials: asked only where the proxy needs them (SOCKS 5, HTTP Basic/Digest), saved
-// at once when the user says so; connects through dante and tinyproxy to sshd.
+// at once when the user says so; connects through dante and tinyproxy to sshd. The profile's
+// knocking sequence reaches knockd before the connect.
 #include "ConnectFixture.h"
 #include "PeerFixtures.h"
 #include "SshdFixture.h"
@@ -75,6 +76,27 @@ TEST_F(ConnectTest, ProxyCredentialsAreAskedOnlyWhenTheProxyNeedsThem) {
   ASSERT_TRUE(Connect());
   EXPECT_EQ(FConnect->State(), dsOnline) << FConnect->Error();
   EXPECT_EQ(prompts, 2);
+}
+
+TEST_F(ConnectTest, TheProfilesKnockingSequenceRunsBeforeTheConnect) {
+  SshdFixture sshd;
+  FProfile.SetServer(sshd.Host());
+  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
+  FProfile.SetUserName(sshd.User());
+  FProfile.SetAuthentications({daKeyFile});
+  FProfile.SetKeyFile(sshd.UserKey());
+  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  const std::string sequence = std::to_string(ClosedPort()) + ":udp," + std::to_string(ClosedPort()) + ":tcp";
+  KnockdPeer knockd(sequence);
+  FProfile.SetUsePortKnocking(true);
+  // Stored as the dialog writes it, read leniently.
+  std::string spaced = sequence;
+  spaced.replace(spaced.find(','), 1, " , ");
+  FProfile.SetPortKnockingSequence(spaced);
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(FConnect->State(), dsOnline) << FConnect->Error();
+  EXPECT_TRUE(knockd.Opened(3000)) << knockd.Output();
+  EXPECT_TRUE(LogInOrder({"Using port knocking", "SFTP client created", "Client connected and authenticated"}));
 }
 
 }  // namespace
