@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -160,6 +161,8 @@ class TfrmMain : public QWidget {
   bool FProfileInstance;
   bool FTerminating = false;
   bool FFilling = false;  // the lists are being refilled by the program
+  std::atomic<bool> FTrafficPosted{false};   // a traffic update is queued for the window
+  std::atomic<bool> FLastPathPosted{false};  // a last-path update is queued for the window
   TAppSettings FLoaded;   // what LoadSettings read (window place and show)
 
   QLabel* lblProfile;

@@ -105,13 +105,24 @@ void TfrmMain::CreateHandler() {
   FHandler = new TDriveHandler(FProfile.get());
   FHandler->OnChangeState = [this](TDriveHandler*, TDriveState, TDriveState NewState) { HandlerChangeState(NewState); };
   FHandler->OnStop = [this](TDriveHandler*) { HandlerStop(); };
+  // These two come from the drive's request threads: they are posted, never waited for, so a
+  // request never hangs on the window (and a window that touches its own drive cannot lock up).
+  // A burst of changes is shown once.
   FHandler->OnUpdateTrafficInfo = [this](TDriveHandler*) {
-    RunOnMainThread([this] {
+    if (FTrafficPosted.exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] {
+      FTrafficPosted = false;
       ShowTrafficInfo();
       UpdateTrayHint();
-    });
+    }, Qt::QueuedConnection);
   };
-  FHandler->OnUpdateLastPathname = [this](TDriveHandler*) { RunOnMainThread([this] { UpdateLastPathname(); }); };
+  FHandler->OnUpdateLastPathname = [this](TDriveHandler*) {
+    if (FLastPathPosted.exchange(true)) return;
+    QMetaObject::invokeMethod(this, [this] {
+      FLastPathPosted = false;
+      UpdateLastPathname();
+    }, Qt::QueuedConnection);
+  };
   // The prompts, the key dialogs and the notices are not in this build: each counts as cancelled.
   FHandler->OnPasswordRequest = [](TDriveHandler*, const std::string&, const std::string&, std::string&, std::string&,
                                    bool&, bool& Done) { Done = false; };

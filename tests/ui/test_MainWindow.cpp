@@ -15,7 +15,13 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -24,6 +30,8 @@
 #include "TempDir.h"
 #include "fMain.h"
 #include "uApplication.h"
+#include "FsKit.h"
+#include "Process.h"
 #include "uProfiles.h"
 #include "uSettings.h"
 
@@ -308,71 +316,208 @@ TEST_F(MainWindow, ProfileInstanceLocksTheFields) {
   EXPECT_TRUE(Get<QPushButton>("btnDo")->isEnabled());
 }
 
-// A real drive through the window: sshd on 127.0.0.1, a FUSE mount, the files listed.
-// Hangs after Connect is clicked (under investigation): kept out of the default run.
-TEST_F(MainWindow, DISABLED_ConnectsToRealServerAndDisconnects) {
-  SshdOptions Options;
-  Options.PasswordAuth = true;
-  SshdFixture Sshd(Options);
-  fs::create_directories(Env.Dir / "served");
-  WriteFileText(Env.Dir / "served/hello.txt", "hello from sshd\n");
-  const std::string Served = (Env.Dir / "served").string();
-  AddProfile("real", Sshd.Host(), Sshd.Port(), [&](TDriveProfile& P) {
-    P.SetUserName(Sshd.User());
-    P.SetPassword(Sshd.Password());
-    P.SetServerKeyPolicy(skpAcceptAny);
-    P.SetRootFolder(Served);
-    P.SetDriveLetter('Q');
-  });
-  Open();
-  EXPECT_EQ(Get<QLineEdit>("edtServer")->text().toStdString(), "127.0.0.1:" + std::to_string(Sshd.Port()));
-  auto* Do = Get<QPushButton>("btnDo");
-  auto* Status = Get<QLabel>("lblStatus");
-  {
+// A command run to its end in a child process while this thread keeps serving the window's
+// event loop: the drive is served by this very process, so it is never read from here.
+struct ChildResult {
+  int Code = -1;
+  std::string Output;
+};
+ChildResult RunBesideLoop(const std::vector<std::string>& Argv, const fs::path& OutFile, int Ms = 30000) {
+  fs::remove(OutFile);  // the child appends
+  Process P;
+  ProcessOptions O;
+  O.Argv = Argv;
+  O.StdoutFile = OutFile.string();
+  O.StderrFile = OutFile.string() + ".err";
+  P.Start(O);
+  QElapsedTimer T;
+  T.start();
+  while (P.Running() && T.elapsed() < Ms) QTest::qWait(20);
+  ChildResult R;
+  R.Code = P.Running() ? -1 : P.ExitCode();
+  if (R.Code == -1) P.Stop(1000);
+  R.Output = ReadFileText(OutFile);
+  return R;
+}
+
+// Aborts the FUSE connection of a mount unless disarmed within Ms: a read that would hang
+// fails instead and the test ends.
+class FuseWatchdog {
+ public:
+  FuseWatchdog(const fs::path& MountPoint, int Ms) {
+    const std::string Id = ConnectionId(MountPoint);
+    if (Id.empty()) throw std::runtime_error("no FUSE mount at " + MountPoint.string());
+    if (!fs::exists("/sys/fs/fuse/connections/" + Id))
+      RunCommand({"mount", "-t", "fusectl", "none", "/sys/fs/fuse/connections"});
+    FThread = std::thread([this, Id, Ms] {
+      std::unique_lock<std::mutex> Lock(FMutex);
+      if (FCond.wait_for(Lock, std::chrono::milliseconds(Ms), [this] { return FDisarmed; })) return;
+      Fired = true;
+      std::ofstream("/sys/fs/fuse/connections/" + Id + "/abort") << "1";
+    });
+  }
+  ~FuseWatchdog() {
+    {
+      std::lock_guard<std::mutex> Lock(FMutex);
+      FDisarmed = true;
+    }
+    FCond.notify_all();
+    FThread.join();
+  }
+  std::atomic<bool> Fired{false};
+
+ private:
+  // The minor device number of the mount, which names its FUSE connection.
+  static std::string ConnectionId(const fs::path& MountPoint) {
+    std::ifstream In("/proc/self/mountinfo");
+    std::string Line, Found;
+    while (std::getline(In, Line)) {
+      std::istringstream Fields(Line);
+      std::string Id, Parent, Dev, Root, Point;
+      Fields >> Id >> Parent >> Dev >> Root >> Point;
+      if (Point == MountPoint.string()) Found = Dev.substr(Dev.find(':') + 1);
+    }
+    return Found;
+  }
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FDisarmed = false;
+  std::thread FThread;
+};
+
+// A real drive through the window: sshd on 127.0.0.1, a FUSE mount, its files read by other
+// processes and compared byte for byte with the served folder.
+class MainWindowDrive : public MainWindow {
+ protected:
+  void SetUp() override {
+    MainWindow::SetUp();
+    SshdOptions Options;
+    Options.PasswordAuth = true;
+    Options.PubkeyAuth = false;
+    Sshd = std::make_unique<SshdFixture>(Options);
+    Served = Env.Dir / "served";
+    fs::create_directories(Served / "sub");
+    WriteFileText(Served / "hello.txt", "hello from sshd\n");
+    std::string Blob(300 * 1024 + 17, '\0');
+    std::uint32_t X = 0x9e3779b9;
+    for (char& C : Blob) {
+      X ^= X << 13, X ^= X >> 17, X ^= X << 5;
+      C = static_cast<char>(X);
+    }
+    WriteFileText(Served / "sub/blob.bin", Blob);
+    AddProfile("real", Sshd->Host(), Sshd->Port(), [&](TDriveProfile& P) {
+      P.SetUserName(Sshd->User());
+      P.SetPassword(Sshd->Password());
+      P.SetServerKeyPolicy(skpAcceptAny);
+      P.SetRootFolder(Served.string());
+      P.SetDriveLetter('Q');
+    });
+    Drive = Env.Dir / "drives/Q";
+  }
+  void TearDown() override {
+    MainWindow::TearDown();  // the window takes its drive down
+    EXPECT_FALSE(fskit::TFsKit::IsMountPoint(Drive.string())) << "mount left behind";
+    Sshd.reset();
+  }
+
+  bool Mounted() { return fskit::TFsKit::IsMountPoint(Drive.string()); }
+  QLabel* Status() { return Get<QLabel>("lblStatus"); }
+  // Clicks Connect and waits for Online; no box may come up meanwhile.
+  void ConnectByClick() {
     BoxAnswerer Unexpected;
-    QTest::mouseClick(Do, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return Status->text() == "Online" || Status->text() == "Error"; }))
-        << Status->text().toStdString();
+    QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }))
+        << Status()->text().toStdString();
+    ASSERT_EQ(Status()->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
     EXPECT_TRUE(Unexpected.Texts.empty()) << Unexpected.Texts.front();
   }
-  ASSERT_EQ(Status->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
-  const std::string Drive = (Env.Dir / "drives/Q").string();
-  EXPECT_EQ(ReadFileText(fs::path(Drive) / "hello.txt"), "hello from sshd\n");
-  EXPECT_EQ(Do->text(), "&Disconnect");
-  EXPECT_FALSE(Get<QLineEdit>("edtServer")->isEnabled());
-  EXPECT_TRUE(Menu("miDisconnect")->isEnabled());
-  EXPECT_FALSE(Menu("miConnect")->isEnabled());
+  // The drive's files, as other programs see them, equal the served folder.
+  void ExpectServedFiles() {
+    ChildResult Ls = RunBesideLoop({"ls", "-1A", Drive.string()}, Env.Dir / "ls.out");
+    EXPECT_EQ(Ls.Code, 0);
+    EXPECT_EQ(Ls.Output, "hello.txt\nsub\n");
+    ChildResult Cat = RunBesideLoop({"cat", (Drive / "hello.txt").string()}, Env.Dir / "cat.out");
+    EXPECT_EQ(Cat.Code, 0);
+    EXPECT_EQ(Cat.Output, "hello from sshd\n");
+    ChildResult Blob = RunBesideLoop({"cat", (Drive / "sub/blob.bin").string()}, Env.Dir / "blob.out");
+    EXPECT_EQ(Blob.Code, 0);
+    EXPECT_TRUE(Blob.Output == ReadFileText(Served / "sub/blob.bin")) << "blob differs, " << Blob.Output.size() << " bytes";
+  }
 
-  // Closing while online asks; No keeps the drive.
+  std::unique_ptr<SshdFixture> Sshd;
+  fs::path Served;
+  fs::path Drive;
+};
+
+TEST_F(MainWindowDrive, ConnectsToRealServerAndDisconnects) {
+  Open();
+  EXPECT_EQ(Get<QLineEdit>("edtServer")->text().toStdString(), "127.0.0.1:" + std::to_string(Sshd->Port()));
+  auto* Do = Get<QPushButton>("btnDo");
+  ConnectByClick();
+  ASSERT_TRUE(Mounted());
+  ExpectServedFiles();
+  // The window's own thread may read its drive too: the drive's requests never wait for it.
+  {
+    FuseWatchdog Guard(Drive, 20000);
+    EXPECT_EQ(ReadFileText(Drive / "hello.txt"), "hello from sshd\n");
+    EXPECT_FALSE(Guard.Fired) << "a read from the window's thread hung";
+  }
+  // The window followed the reads: traffic counted, controls locked, tray items switched.
+  EXPECT_TRUE(WaitFor([&] { return !Get<QLabel>("lblTrafficInfo")->text().isEmpty(); }, 5000));
+  EXPECT_EQ(Do->text(), "&Disconnect");
+  EXPECT_TRUE(Do->isEnabled());
+  for (const char* Name : {"cmbProfile", "edtServer", "edtUserName", "cmbAuthentication", "cmbDiskLetter"})
+    EXPECT_FALSE(Get<QWidget>(Name)->isEnabled()) << Name;
+  EXPECT_TRUE(Menu("miDisconnect")->isEnabled());
+  EXPECT_TRUE(Menu("miExplore")->isEnabled());
+  EXPECT_FALSE(Menu("miConnect")->isEnabled());
+  EXPECT_NE(Form->TrayIcon()->toolTip().indexOf("Connected"), -1) << Form->TrayIcon()->toolTip().toStdString();
+
+  // Disconnect: the mount goes away and the fields come back.
+  QTest::mouseClick(Do, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+  EXPECT_FALSE(Mounted());
+  EXPECT_EQ(Status()->text(), "Offline");
+  EXPECT_EQ(Do->text(), "&Connect");
+  EXPECT_TRUE(Get<QLineEdit>("edtServer")->isEnabled());
+  EXPECT_TRUE(Menu("miConnect")->isEnabled());
+  EXPECT_FALSE(Menu("miDisconnect")->isEnabled());
+
+  // The tray menu connects again, and disconnects.
+  Menu("miConnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online"; }));
+  ExpectServedFiles();
+  Menu("miDisconnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+  EXPECT_FALSE(Mounted());
+}
+
+TEST_F(MainWindowDrive, CloseWhileOnlineAsksAndStopsTheDrive) {
+  Open();
+  ConnectByClick();
+  // No keeps the drive and the window.
   {
     BoxAnswerer No(QMessageBox::No);
     EXPECT_FALSE(Form->close());
-    ASSERT_EQ(No.Texts.size(), 1u);
-    EXPECT_EQ(No.Texts[0], SCloseConnected);
+    EXPECT_EQ(No.Texts, (std::vector<std::string>{SCloseConnected}));
   }
-  EXPECT_EQ(Status->text(), "Online");
-  EXPECT_TRUE(fs::exists(fs::path(Drive) / "hello.txt"));
-
-  // Disconnect: the drive goes away.
-  QTest::mouseClick(Do, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
-  EXPECT_EQ(Status->text(), "Offline");
-  EXPECT_EQ(Do->text(), "&Connect");
-  EXPECT_TRUE(Get<QLineEdit>("edtServer")->isEnabled());
-  EXPECT_FALSE(fs::exists(fs::path(Drive) / "hello.txt"));
-
-  // Online again, then close with Yes: the drive stops and the window ends.
-  QTest::mouseClick(Do, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return Status->text() == "Online"; }));
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Status()->text(), "Online");
+  ASSERT_TRUE(Mounted());
+  ExpectServedFiles();
+  // Yes: the close waits for the drive to stop, then the window ends.
   {
     BoxAnswerer Yes(QMessageBox::Yes);
-    EXPECT_FALSE(Form->close());  // refused until the drive is down
-    EXPECT_EQ(Yes.Texts.size(), 1u);
+    EXPECT_FALSE(Form->close());
+    EXPECT_EQ(Yes.Texts, (std::vector<std::string>{SCloseConnected}));
   }
   EXPECT_TRUE(Form->Closing());
   ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
-  EXPECT_FALSE(fs::exists(fs::path(Drive) / "hello.txt"));
+  EXPECT_FALSE(Mounted());
+  EXPECT_EQ(Status()->text(), "Offline");
+  // Connected at close: the next start connects again.
   EXPECT_TRUE(SavedSettings().DriveConnected);
+  EXPECT_EQ(SavedSettings().LastProfile, "real");
 }
 
 }  // namespace
