@@ -115,8 +115,9 @@ class TPkcs11Session {
 };
 
 // Polls the module's token slots every intervalMs and reports inserted and removed tokens.
-// Events are handed to post, which runs them on the thread the caller wants (the engine passes
-// its main-thread dispatcher); an event still queued when Stop returns is dropped.
+// Events are handed to post, which queues them for the thread the caller wants (the engine passes
+// its main-thread dispatcher) and must not wait for that thread: Stop joins the polling thread.
+// An event still queued when Stop returns is dropped.
 class TSlotMonitor {
  public:
   using TSlotEvent = std::function<void(CK_SLOT_ID slot, bool inserted)>;
