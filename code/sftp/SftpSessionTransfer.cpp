@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 
 #include "SftpSession.h"
 
@@ -14,7 +15,7 @@ class TSftpSession::TReadJob {
   TBytes Handle;
   std::uint64_t Offset = 0;
   std::size_t Length = 0;
-  TBytes Own;                  // async reads keep their bytes here
+  std::unique_ptr<std::uint8_t[]> Own;  // async reads keep their bytes here (left uninitialised)
   std::uint8_t* Dest = nullptr;  // where replies are copied
   std::deque<std::pair<std::uint64_t, std::uint32_t>> Todo;
   std::uint32_t InFlight = 0;
@@ -91,8 +92,8 @@ TSftpSession::TAsyncRead TSftpSession::StartRead(const TBytes& handle, std::uint
   job->Handle = handle;
   job->Offset = offset;
   job->Length = length;
-  job->Own.resize(length);
-  job->Dest = job->Own.data();
+  job->Own.reset(new std::uint8_t[std::max<std::size_t>(length, 1)]);
+  job->Dest = job->Own.get();
   for (std::size_t done = 0; done < length;) {
     std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(FDownloadBlock, length - done));
     job->Todo.emplace_back(offset + done, n);
