@@ -3,7 +3,8 @@
 # and cipher, direct and through the latency relay at 0, 10 and 40 ms added round trip (the relay
 # at 0 ms shows what the relay itself lets through). Run by hand:
 #   bench/sftp/run.sh [MiB] [sessions] [rounds]
-# RTTS="direct 0 10 40" picks the links ("direct" bypasses the relay).
+# RTTS="direct 0 10 40" picks the links ("direct" bypasses the relay); sshfs (when installed and
+# FUSE mounts are allowed) is measured on the same links with dd; SSHFS=0 leaves it out.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -11,6 +12,9 @@ MIB=${1:-256}
 SESSIONS=${2:-4}
 ROUNDS=${3:-1}
 RTTS=${RTTS:-direct 0 10 40}
+SSHFS=${SSHFS:-1}  # 0 leaves sshfs out
+command -v sshfs >/dev/null || SSHFS=0
+SSHFSPID=
 BIN=$ROOT/build-bench-sftp/bench_sftp
 RELAY=/work/shared/tools/latency_relay.py
 [ -f "$ROOT/build-bench-sftp/CMakeCache.txt" ] || cmake -S "$HERE" -B "$ROOT/build-bench-sftp" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -41,6 +45,7 @@ CFG
 /usr/sbin/sshd -D -f "$DIR/sshd_config" -E "$DIR/sshd.log" & SSHD=$!
 RELAYPID=
 cleanup() {
+  if [ -n "$SSHFSPID" ]; then fusermount3 -u "$DIR/mnt" 2>/dev/null; kill "$SSHFSPID" 2>/dev/null; wait "$SSHFSPID" 2>/dev/null || true; fi
   [ -n "$RELAYPID" ] && kill "$RELAYPID" 2>/dev/null && wait "$RELAYPID" 2>/dev/null || true
   kill "$SSHD" 2>/dev/null; wait "$SSHD" 2>/dev/null || true
   rm -rf "$DIR"
@@ -62,6 +67,7 @@ for RTT in $RTTS; do
   "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" 1
   "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" "$SESSIONS"
   "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" write "$MIB" "$DIR/dst"
+  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" write "$MIB" "$DIR/dst" "$SESSIONS"
   rm -f "$DIR/dst"
   for OP in get put; do
     if [ $OP = get ]; then CMD="get $DIR/src $DIR/got"; else CMD="put $DIR/src $DIR/put"; fi
@@ -73,6 +79,20 @@ for RTT in $RTTS; do
     python3 -c "import sys; t=$T1-$T0; b=$MIB*1048576; print('openssh-sftp %s bytes=%d seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f' % ('$OP', b, t, b/t/1e6, ($U+$S)/(b/1073741824)))"
     rm -f "$DIR/got" "$DIR/put"
   done
+  if [ "$SSHFS" = 1 ]; then
+    # sshfs over the same link: dd through its mount, 1 MiB blocks; the write ends with close.
+    mkdir -p "$DIR/mnt"
+    sshfs -f -p "$P" -o IdentityFile="$DIR/userkey" -o IdentitiesOnly=yes -o StrictHostKeyChecking=no \
+      -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o Ciphers=$CIPHER "$ME@127.0.0.1:$DIR" "$DIR/mnt" & SSHFSPID=$!
+    for _ in $(seq 100); do mountpoint -q "$DIR/mnt" && break; sleep 0.1; done
+    for OP in read write; do
+      if [ $OP = read ]; then IN="$DIR/mnt/src"; OUT=/dev/null; else IN="$DIR/src"; OUT="$DIR/mnt/sshfs.out"; fi
+      T0=$(date +%s.%N); dd if="$IN" of="$OUT" bs=1M status=none; T1=$(date +%s.%N)
+      python3 -c "t=$T1-$T0; b=$MIB*1048576; print('sshfs %s bytes=%d seconds=%.3f MB/s=%.1f' % ('$OP', b, t, b/t/1e6))"
+    done
+    fusermount3 -u "$DIR/mnt"; wait "$SSHFSPID" 2>/dev/null || true; SSHFSPID=
+    rm -f "$DIR/sshfs.out"
+  fi
   if [ -n "$RELAYPID" ]; then kill "$RELAYPID"; wait "$RELAYPID" 2>/dev/null || true; RELAYPID=; fi
 done
 done
