@@ -21,6 +21,7 @@
 #include "platform/ProcessControl.h"
 #include "uCmdLine.h"
 #include "uDialogs.h"
+#include "uHelp.h"
 #include "uInstances.h"
 #include "uLog.h"
 #include "uResources.h"
@@ -30,7 +31,6 @@ namespace ferrodisk {
 
 namespace {
 
-QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 const char* BoolText(bool Value) { return Value ? "True" : "False"; }
 
 // A drop-down list that tells its owner before the list opens.
@@ -82,6 +82,8 @@ TfrmMain::TfrmMain(bool ProfileInstance, QWidget* Parent)
     : QWidget(Parent, Qt::Dialog | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       FProfileInstance(ProfileInstance) {
   setObjectName("frmMain");
+  setProperty(kHelpFileProperty, "pg_quickstart.htm");
+  new TEventsShortCut(this);
   CreateControls();
   CreateTrayMenu();
   FormCreate();
@@ -192,7 +194,7 @@ void TfrmMain::CreateControls() {
   connect(btnChooseKey, &QPushButton::clicked, this, [this] { btnChooseKeyClick(); });
   connect(btnAdvanced, &QPushButton::clicked, this, [this] { btnAdvancedClick(); });
   connect(btnDo, &QPushButton::clicked, this, [this] { btnDoClick(); });
-  connect(btnHelp, &QPushButton::clicked, this, [] { OpenHelp("pg_quickstart.htm"); });
+  connect(btnHelp, &QPushButton::clicked, this, [this] { OpenFormHelp(this); });
   connect(tmrLastPathname, &QTimer::timeout, this, [this] { tmrLastPathnameTimer(); });
   // The key chooser, the advanced settings and the About box are not part of this build yet.
   btnChooseKey->setProperty("notAvailable", true);
@@ -222,7 +224,6 @@ void TfrmMain::CreateTrayMenu() {
   miSpawnInstances = Item(miSettings, "miSpawnInstances", "Spawn instances for connections");
   FTrayMenu->addSeparator();
   miHelp = Item(FTrayMenu, "miHelp", "&Help");
-  miHelp->setShortcut(QKeySequence(Qt::Key_F1));
   miAbout = Item(FTrayMenu, "miAbout", "&About...");
   FTrayMenu->addSeparator();
   miExit = Item(FTrayMenu, "miExit", "E&xit");
@@ -241,7 +242,12 @@ void TfrmMain::CreateTrayMenu() {
   connect(miDisconnect, &QAction::triggered, this, [this] { btnDoClick(); });
   connect(miExplore, &QAction::triggered, this, [this] { Explore(); });
   connect(miExit, &QAction::triggered, this, [this] { miExitClick(); });
-  connect(miHelp, &QAction::triggered, this, [] { OpenHelp("pg_main.htm"); });
+  // The help of the form in front, or of this window when none of the program's forms is.
+  connect(miHelp, &QAction::triggered, this, [this] {
+    QWidget* Active = QApplication::activeModalWidget();
+    if (!Active) Active = QApplication::activeWindow();
+    if (!Active || qobject_cast<QMenu*>(Active) || !OpenFormHelp(Active)) OpenFormHelp(this);
+  });
   connect(miMinimizeOnClose, &QAction::triggered, this, [this] { ToggleSetting(FMinimizeOnClose); });
   connect(miMinimizeOnConnected, &QAction::triggered, this, [this] { ToggleSetting(FMinimizeOnConnected); });
   connect(miSpawnInstances, &QAction::triggered, this, [this] { ToggleSetting(FSpawnInstancesForConnections); });

@@ -6,12 +6,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +32,7 @@
 #include "TempDir.h"
 #include "fMain.h"
 #include "uApplication.h"
+#include "uHelp.h"
 #include "FsKit.h"
 #include "Process.h"
 #include "uProfiles.h"
@@ -314,6 +317,70 @@ TEST_F(MainWindow, ProfileInstanceLocksTheFields) {
   for (const char* Name : {"cmbProfile", "edtServer", "edtUserName", "cmbAuthentication", "cmbDiskLetter"})
     EXPECT_FALSE(Get<QWidget>(Name)->isEnabled()) << Name;
   EXPECT_TRUE(Get<QPushButton>("btnDo")->isEnabled());
+}
+
+TEST_F(MainWindow, F1OpensTheHelpOfTheFormItIsPressedIn) {
+  std::vector<std::string> Opened;
+  THelpOpener Previous = SetHelpOpener([&](const std::string& Page) { Opened.push_back(Page); });
+  Open();
+  // Another form of the application with a page of its own, one without (owned by the main
+  // window), and one on its own without any page.
+  // The two dialogs belong to the window and go with it.
+  auto* Own = new QDialog(Form.get());
+  Own->setProperty(kHelpFileProperty, "pg_profiles.htm");
+  auto* OwnEdit = new QLineEdit(Own);
+  int OwnShortcutFired = 0;
+  auto* OwnF1 = new QShortcut(QKeySequence(Qt::Key_F1), Own);
+  QObject::connect(OwnF1, &QShortcut::activated, [&] { ++OwnShortcutFired; });
+  auto* Plain = new QDialog(Form.get());
+  auto* PlainEdit = new QLineEdit(Plain);
+  QWidget Stray;
+  auto* StrayEdit = new QLineEdit(&Stray);
+  struct Case {
+    const char* Name;
+    QWidget* Target;
+    Qt::KeyboardModifiers Modifiers;
+    std::vector<std::string> Expected;
+  };
+  const Case Cases[] = {
+      {"main window field", Get<QLineEdit>("edtServer"), Qt::NoModifier, {"pg_quickstart.htm"}},
+      {"main window itself", Form.get(), Qt::NoModifier, {"pg_quickstart.htm"}},
+      {"dialog with a page", OwnEdit, Qt::NoModifier, {"pg_profiles.htm"}},
+      {"dialog without a page", PlainEdit, Qt::NoModifier, {"pg_quickstart.htm"}},
+      {"window with no page anywhere", StrayEdit, Qt::NoModifier, {}},
+      {"shift+F1", Get<QLineEdit>("edtServer"), Qt::ShiftModifier, {}},
+      {"ctrl+F1", OwnEdit, Qt::ControlModifier, {}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    QWidget* Window = C.Target->window();
+    Window->show();
+    Window->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(Window));
+    C.Target->setFocus();
+    Opened.clear();
+    // Through the window system, as a real key arrives: shortcuts first, then the focus widget.
+    QTest::keyClick(Window->windowHandle(), Qt::Key_F1, C.Modifiers);
+    EXPECT_EQ(Opened, C.Expected);
+  }
+  // F1 counts as handled: the dialog's own F1 shortcut never fired.
+  EXPECT_EQ(OwnShortcutFired, 0);
+  Own->hide();
+  Plain->hide();
+  Stray.hide();
+  // The Help button and the tray's Help item open the main window's page.
+  Form->activateWindow();
+  Opened.clear();
+  QTest::mouseClick(Get<QPushButton>("btnHelp"), Qt::LeftButton);
+  Menu("miHelp")->trigger();
+  EXPECT_EQ(Opened, (std::vector<std::string>{"pg_quickstart.htm", "pg_quickstart.htm"}));
+  // The window gone, F1 does nothing more.
+  Form.reset();
+  Opened.clear();
+  Stray.show();
+  QTest::keyClick(Stray.windowHandle(), Qt::Key_F1);
+  EXPECT_TRUE(Opened.empty());
+  SetHelpOpener(std::move(Previous));
 }
 
 // A command run to its end in a child process while this thread keeps serving the window's
