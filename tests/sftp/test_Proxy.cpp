@@ -1,18 +1,25 @@
-// Proxies against real dante, tinyproxy and squid in front of a real sshd: every proxy kind and
-// authentication method carries a full SSH login, and every failure kind has its own error.
+// Proxies against real dante, OpenSSH dynamic forwarding, tinyproxy and squid in front of a real
+// sshd: every proxy kind and authentication method carries a full SSH login, and every failure
+// kind has its own error.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "FreePort.h"
 #include "PeerFixtures.h"
+#include "PrivateKey.h"
 #include "Proxy.h"
+#include "SftpClient.h"
 #include "SftpErrors.h"
 #include "SshdFixture.h"
 #include "test_ProxyLogin.h"
@@ -63,11 +70,11 @@ class ProxyTest : public ::testing::Test {
     }
   }
 
-  // A SOCKS 4 request for name from a thread where the name does not resolve (and no lookup
-  // leaves the machine), so it goes out as 4a.
-  static sftp::TSocketFd Socks4aThrough(const DantePeer& dante, const std::string& name, int port) {
-    auto fd = ConnectThroughProxy({}, "127.0.0.1", dante.Port(), 10000);
-    RunWithoutNetwork([&] { sftp::Socks4Connect(fd.Get(), name, port, {}, false, sftp::TDeadline(10000)); });
+  // A SOCKS 4 request for name from a thread where no name resolves (and no lookup leaves the
+  // machine), so it goes out as 4a.
+  static sftp::TSocketFd Socks4aThrough(int proxyPort, const std::string& name, int port, int timeoutMs = 10000) {
+    auto fd = ConnectThroughProxy({}, "127.0.0.1", proxyPort, timeoutMs);
+    RunWithoutHostNames([&] { sftp::Socks4Connect(fd.Get(), name, port, {}, false, sftp::TDeadline(timeoutMs)); });
     return fd;
   }
 
@@ -127,11 +134,62 @@ TEST_F(ProxyTest, SocksRefusedTunnel) {
   ExpectFailure(Socks(dante.Port(), 5), closed, sftp::kErrProxyRefused);
   // dante has no SOCKS 4a: a request for a name that does not resolve here is refused.
   try {
-    Socks4aThrough(dante, "no-such-host.invalid", Sshd->Port());
+    Socks4aThrough(dante.Port(), "no-such-host.invalid", Sshd->Port());
     ADD_FAILURE() << "4a request was not refused";
   } catch (const EConnectionError& e) {
     EXPECT_EQ(e.Code(), sftp::kErrProxyRefused) << e.what();
   }
+}
+
+// True when /etc/hosts maps "localhost" to 127.0.0.1 (the proxy side then finds it without DNS).
+bool HostsFileMapsLocalhost() {
+  std::ifstream in("/etc/hosts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address;
+    words >> address;
+    if (address == "127.0.0.1" &&
+        std::find(std::istream_iterator<std::string>(words), {}, "localhost") != std::istream_iterator<std::string>())
+      return true;
+  }
+  return false;
+}
+
+// SOCKS 4a end to end: "localhost" does not resolve on the client's thread, so the name goes to
+// ssh's dynamic forward, whose sshd resolves it and connects; SSH login and SFTP run through it.
+TEST_F(ProxyTest, Socks4aNameResolvedByTheProxy) {
+  ASSERT_TRUE(HostsFileMapsLocalhost()) << "/etc/hosts has no \"127.0.0.1 localhost\" line";
+  SshDynamicForwardPeer forward(*Sshd);
+
+  sftp::TSftpClientOptions o;
+  o.Ssh.Address = "localhost";
+  o.Ssh.Port = Sshd->Port();
+  o.Ssh.UserName = Sshd->User();
+  o.Ssh.AuthTypes = sftp::kAuthPublicKey;
+  const auto key = sftp::LoadPrivateKeyFile(Sshd->UserKey(), "");
+  ASSERT_TRUE(key.Ok());
+  o.Ssh.UserKeys = {key.Key};
+  std::string connectedTo;
+  o.Ssh.Connector = [&](const std::string& host, int port, bool, int timeoutMs) {
+    connectedTo = host;
+    return Socks4aThrough(forward.Port(), host, port, timeoutMs).Release();
+  };
+  sftp::TSshEvents e;
+  const std::string hostKey = Sshd->HostKeyBlob();
+  e.OnValidateServerKey = [&](const sftp::THostKeyInfo& k) {
+    return std::string(k.Blob.begin(), k.Blob.end()) == hostKey;
+  };
+  sftp::TSftpClient client(std::move(o), std::move(e));
+  client.Connect();
+  EXPECT_EQ(connectedTo, "localhost");
+  EXPECT_EQ(client.Transport().AuthenticatedWith(), sftp::kAuthPublicKey);
+  bool sawLog = false;
+  for (const auto& n : client.Session().ListDirectory(Sshd->Dir().Str())) sawLog |= n.Name == "sshd.log";
+  EXPECT_TRUE(sawLog);
+  client.Close();
+  // The proxy got the name, not an address.
+  EXPECT_TRUE(forward.LogHas("socks4 host localhost port " + std::to_string(Sshd->Port()), 5000)) << forward.Log();
 }
 
 TEST_F(ProxyTest, HttpConnectEachAuthentication) {

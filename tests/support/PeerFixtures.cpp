@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "FreePort.h"
+#include "SshdFixture.h"
 
 namespace ferrodisk::test {
 
@@ -47,12 +49,19 @@ std::string MakeKeyPair(const std::string& path, const std::string& type, int bi
   return ReadFileText(path + ".pub");
 }
 
-void RunWithoutNetwork(const std::function<void()>& fn) {
+namespace {
+
+// fn on a thread of its own (empty) network namespace; with hideHosts also its own mount
+// namespace where /etc/hosts is /dev/null. Both end with the thread.
+void RunIsolated(const std::function<void()>& fn, bool hideHosts) {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      if (::unshare(CLONE_NEWNET) != 0)
+      if (::unshare(CLONE_NEWNET | (hideHosts ? CLONE_NEWNS : 0)) != 0)
         throw std::runtime_error(std::string("cannot make a network namespace: ") + std::strerror(errno));
+      if (hideHosts && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("/dev/null", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+        throw std::runtime_error(std::string("cannot hide /etc/hosts: ") + std::strerror(errno));
       fn();
     } catch (...) {
       failure = std::current_exception();
@@ -61,6 +70,12 @@ void RunWithoutNetwork(const std::function<void()>& fn) {
   worker.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
+
+void RunWithoutNetwork(const std::function<void()>& fn) { RunIsolated(fn, false); }
+
+void RunWithoutHostNames(const std::function<void()>& fn) { RunIsolated(fn, true); }
 
 DantePeer::DantePeer(const std::string& user, const std::string& password) {
   FPort = FreePort();
@@ -246,6 +261,28 @@ std::string SoftHsmPeer::PublicKey(const std::string& label) const {
     if (line.size() > label.size() && line.compare(line.size() - label.size(), label.size(), label) == 0)
       return line + "\n";
   throw std::runtime_error("no public key labelled " + label + " on the token");
+}
+
+SshDynamicForwardPeer::SshDynamicForwardPeer(const SshdFixture& sshd) {
+  FPort = FreePort();
+  const std::string d = FDir.Str();
+  ProcessOptions o;
+  o.Argv = {"ssh", "-N", "-vv", "-F", "/dev/null", "-D", "127.0.0.1:" + std::to_string(FPort),
+            "-p", std::to_string(sshd.Port()), "-l", sshd.User(), "-i", sshd.UserKey(),
+            "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null", "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", "ExitOnForwardFailure=yes", sshd.Host()};
+  o.UnsetEnv = {"SSH_AUTH_SOCK"};
+  o.StdoutFile = d + "/ssh.log";
+  FProcess.Start(o);
+  // ssh opens the forwarding port only after its login.
+  if (!WaitForTextInFile(o.StdoutFile, "Local forwarding listening on 127.0.0.1 port " + std::to_string(FPort), 15000,
+                         &FProcess))
+    throw std::runtime_error("ssh -D did not start:\n" + FProcess.Output() + "\nsshd log:\n" + sshd.Log());
+}
+
+bool SshDynamicForwardPeer::LogHas(const std::string& text, int timeoutMs) {
+  return WaitForTextInFile(FDir.Str() + "/ssh.log", text, timeoutMs);
 }
 
 SshAgentPeer::SshAgentPeer() {

@@ -1,5 +1,6 @@
-// Real peers for the connection-option tests: dante (SOCKS 4/5), tinyproxy and squid (HTTP
-// CONNECT), knockd on lo, a SoftHSM2 token and a private ssh-agent. Each runs on 127.0.0.1 with a
+// Real peers for the connection-option tests: dante (SOCKS 4/5), OpenSSH dynamic forwarding
+// (SOCKS 4a), tinyproxy and squid (HTTP CONNECT), knockd on lo, a SoftHSM2 token and a private
+// ssh-agent. Each runs on 127.0.0.1 with a
 // throwaway configuration in its own temporary folder and is stopped (by pid, then reaped) by its
 // destructor. A peer that cannot start throws std::runtime_error, so its test fails loudly.
 #pragma once
@@ -27,6 +28,11 @@ std::string MakeKeyPair(const std::string& path, const std::string& type, int bi
 // /etc/hosts does not resolve there and no packet leaves. Sockets opened before keep working.
 // Rethrows what fn threw; throws std::runtime_error when the namespace cannot be made.
 void RunWithoutNetwork(const std::function<void()>& fn);
+// Like RunWithoutNetwork, and /etc/hosts reads empty on that thread too: no name resolves there,
+// not even "localhost", so a SOCKS 4 client has to leave the name to the proxy.
+void RunWithoutHostNames(const std::function<void()>& fn);
+
+class SshdFixture;
 
 // dante: SOCKS 4 (it has no 4a) and 5; with a user name, SOCKS 5 clients that send credentials
 // are checked against that user/password (pam_wrapper) and those offering none are refused.
@@ -38,6 +44,23 @@ class DantePeer {
 
  private:
   TempDir FDir{"fddante"};
+  int FPort = 0;
+  Process FProcess;
+};
+
+// OpenSSH's dynamic forwarding ("ssh -N -D"), logged in to sshd with its user key: a SOCKS 4,
+// 4a and 5 proxy on 127.0.0.1 whose targets are reached (and names resolved) by that sshd.
+class SshDynamicForwardPeer {
+ public:
+  explicit SshDynamicForwardPeer(const SshdFixture& sshd);
+  int Port() const { return FPort; }
+  // ssh's -vv log (it names each SOCKS request's host and port).
+  std::string Log() const { return FProcess.Output(); }
+  // Waits until the log holds text.
+  bool LogHas(const std::string& text, int timeoutMs);
+
+ private:
+  TempDir FDir{"fdsshdyn"};
   int FPort = 0;
   Process FProcess;
 };
