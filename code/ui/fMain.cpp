@@ -500,10 +500,33 @@ void TfrmMain::PrepareForSleep(bool Sleeping) {
   if (!FHandler) return;
   if (Sleeping) {
     LogInfo("Suspend signal received");
+    FSuspendStopped = false;
     FHandler->Suspend();
   } else {
     LogInfo("Resume signal received");
+    // A wake-up that comes while the suspend is still taking the drive down would find the
+    // stopper busy and be lost: it waits for the stop instead.
+    if (FHandler->Suspended() && !FSuspendStopped) {
+      LogInfo("The drive is still stopping; resuming once it has stopped");
+      FResumePending = true;
+      return;
+    }
+    ResumeHandler();
+  }
+}
+
+void TfrmMain::ResumeHandler() {
+  FResumePending = false;
+  if (!FHandler || !FHandler->Suspended()) return;
+  try {
     FHandler->Resume();
+  } catch (const std::exception& E) {
+    // Nothing was started: the window goes back to idle.
+    FreeHandler();
+    if (IsMainInstance()) RegisterMainInstance("");
+    UpdateStatus(dsOffline);
+    UpdateControls();
+    ReportError(E.what());
   }
 }
 

@@ -72,6 +72,10 @@ class TfrmMain : public QWidget {
   void TrayIconDblClick();
   void TrayMenuPopup();
 
+ signals:
+  // Every state the drive enters (a TDriveState), after the window has shown it.
+  void DriveStateChanged(int State);
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
   void changeEvent(QEvent* Event) override;
@@ -123,7 +127,9 @@ class TfrmMain : public QWidget {
   void CreateHandler();
   void FreeHandler();
   void HandlerChangeState(TDriveState NewState);
+  void HandlerChangeStateShown(TDriveState NewState);
   void HandlerStop();
+  void ResumeHandler();
   void UpdateStatus(TDriveState State);
   void UpdateTrayHint();
   void ShowTrafficInfo();
@@ -160,6 +166,8 @@ class TfrmMain : public QWidget {
 
   bool FProfileInstance;
   bool FTerminating = false;
+  bool FResumePending = false;   // woke up while the suspend was still stopping the drive
+  bool FSuspendStopped = false;  // the suspend's stopper has finished
   bool FFilling = false;  // the lists are being refilled by the program
   std::atomic<bool> FTrafficPosted{false};   // a traffic update is queued for the window
   std::atomic<bool> FLastPathPosted{false};  // a last-path update is queued for the window

@@ -146,7 +146,12 @@ void TfrmMain::FreeHandler() {
 }
 
 void TfrmMain::HandlerStop() {
-  if (!FHandler || FHandler->Suspended()) return;
+  if (!FHandler) return;
+  if (FHandler->Suspended()) {
+    FSuspendStopped = true;
+    if (FResumePending) QMetaObject::invokeMethod(this, [this] { ResumeHandler(); }, Qt::QueuedConnection);
+    return;
+  }
   ShowTrafficInfo();
   UpdateLastPathname();
   // The handler is inside its own event here: it is freed once that has returned.
@@ -158,6 +163,11 @@ void TfrmMain::HandlerStop() {
 }
 
 void TfrmMain::HandlerChangeState(TDriveState NewState) {
+  HandlerChangeStateShown(NewState);
+  emit DriveStateChanged(NewState);
+}
+
+void TfrmMain::HandlerChangeStateShown(TDriveState NewState) {
   UpdateStatus(NewState);
   UpdateTrayHint();
   switch (NewState) {

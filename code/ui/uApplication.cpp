@@ -16,6 +16,7 @@
 #include "uInstances.h"
 #include "uLog.h"
 #include "uResources.h"
+#include "uSleep.h"
 
 namespace ferrodisk {
 
@@ -78,23 +79,6 @@ void PumpInstanceWindow(TfrmMain& Form) {
   QMetaObject::invokeMethod(&Form, [] { PumpInstanceMessages(); }, Qt::QueuedConnection);
 }
 
-// logind's PrepareForSleep, when the system bus is there.
-class TSleepWatcher : public QObject {
-  Q_OBJECT
- public:
-  explicit TSleepWatcher(TfrmMain& Form) : QObject(&Form), FForm(Form) {
-    QDBusConnection Bus = QDBusConnection::systemBus();
-    if (Bus.isConnected())
-      Bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                  "PrepareForSleep", this, SLOT(PrepareForSleep(bool)));
-  }
- public slots:
-  void PrepareForSleep(bool Sleeping) { FForm.PrepareForSleep(Sleeping); }
-
- private:
-  TfrmMain& FForm;
-};
-
 }  // namespace
 
 int CmdRunApplication(bool ConnectOnStart) {
@@ -116,7 +100,7 @@ int CmdRunApplication(bool ConnectOnStart) {
     TfrmMain Form(ConnectOnStart);
     PumpInstanceWindow(Form);
     WatchTerminateSignals(Form);
-    new TSleepWatcher(Form);
+    new TSleepWatcher(Form, QDBusConnection::systemBus());
     QObject::connect(&App, &QGuiApplication::commitDataRequest, &Form, [&Form](QSessionManager&) { Form.EndSession(); });
     if (Form.StartVisible()) Form.show();
     if (ConnectOnStart) Form.PostMessage(CM_CONNECT_ON_START);
@@ -129,4 +113,3 @@ int CmdRunApplication(bool ConnectOnStart) {
 
 }  // namespace ferrodisk
 
-#include "uApplication.moc"

@@ -6,6 +6,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -33,6 +35,7 @@
 #include "fMain.h"
 #include "uApplication.h"
 #include "uHelp.h"
+#include "uSleep.h"
 #include "FsKit.h"
 #include "Process.h"
 #include "uProfiles.h"
@@ -585,6 +588,148 @@ TEST_F(MainWindowDrive, CloseWhileOnlineAsksAndStopsTheDrive) {
   // Connected at close: the next start connects again.
   EXPECT_TRUE(SavedSettings().DriveConnected);
   EXPECT_EQ(SavedSettings().LastProfile, "real");
+}
+
+// A private D-Bus daemon, with the stand-in for logind on it unless told otherwise.
+class PrivateBus {
+ public:
+  PrivateBus(const fs::path& Dir, bool WithLogind) {
+    static int Serial = 0;
+    FName = QString("fdtest-bus-%1").arg(++Serial);
+    const fs::path Socket = Dir / "bus.socket";
+    FAddress = "unix:path=" + Socket.string();
+    FDaemon.Start({{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + FAddress},
+                   {}, {}, (Dir / "dbus.log").string()});
+    QElapsedTimer T;
+    T.start();
+    while (!fs::exists(Socket)) {
+      if (!FDaemon.Running() || T.elapsed() > 10000)
+        throw std::runtime_error("dbus-daemon did not start: " + FDaemon.Output());
+      QTest::qWait(20);
+    }
+    if (WithLogind) {
+      const fs::path Ready = Dir / "logind.ready";
+      FLogind.Start({{"/usr/bin/python3", (fs::path(__FILE__).parent_path() / "fake_logind.py").string(), FAddress,
+                      Ready.string()},
+                     {}, {}, (Dir / "logind.log").string()});
+      if (!WaitForTextInFile(Ready.string(), "ready", 10000, &FLogind))
+        throw std::runtime_error("the logind stand-in did not start: " + FLogind.Output());
+    }
+    Connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QString::fromStdString(FAddress), FName));
+    if (!Connection->isConnected()) throw std::runtime_error("cannot reach the private bus");
+  }
+  ~PrivateBus() {
+    Connection.reset();
+    QDBusConnection::disconnectFromBus(FName);
+    FLogind.Stop(2000);
+    FDaemon.Stop(2000);
+  }
+  // logind's signal, sent by the stand-in.
+  void Sleep(bool Start) { Control("Sleep", {Start}); }
+  // The inhibitor locks still held, as "what|who|why|mode".
+  std::vector<std::string> Held() {
+    std::vector<std::string> Out;
+    for (const QString& L : Control("Held").arguments().value(0).toStringList()) Out.push_back(L.toStdString());
+    return Out;
+  }
+  unsigned Taken() { return Control("Taken").arguments().value(0).toUInt(); }
+
+  std::unique_ptr<QDBusConnection> Connection;
+
+ private:
+  QDBusMessage Control(const char* Method, const QVariantList& Args = {}) {
+    QDBusMessage Call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                       "test.FakeLogind", Method);
+    Call.setArguments(Args);
+    QDBusMessage Reply = Connection->call(Call, QDBus::Block, 10000);
+    EXPECT_EQ(Reply.type(), QDBusMessage::ReplyMessage) << Method << ": " << Reply.errorMessage().toStdString();
+    return Reply;
+  }
+  QString FName;
+  std::string FAddress;
+  Process FDaemon;
+  Process FLogind;
+};
+
+TEST_F(MainWindow, SleepWithoutBusOrLogindIsHarmless) {
+  Open();
+  {
+    SCOPED_TRACE("no bus");
+    QDBusConnection NoBus = QDBusConnection::connectToBus(QString("unix:path=%1").arg((Env.Dir / "none").c_str()), "fdtest-nobus");
+    ASSERT_FALSE(NoBus.isConnected());
+    auto* W = new TSleepWatcher(*Form, NoBus);
+    EXPECT_FALSE(W->Watching());
+    W->PrepareForSleep(true);
+    W->PrepareForSleep(false);
+    EXPECT_FALSE(W->HoldsLock());
+    EXPECT_EQ(Form->Handler(), nullptr);
+    EXPECT_EQ(Get<QLabel>("lblStatus")->text(), "Offline");
+    delete W;
+    QDBusConnection::disconnectFromBus("fdtest-nobus");
+  }
+  {
+    SCOPED_TRACE("a bus without logind");
+    PrivateBus Bus(Env.Dir.Path(), false);
+    auto* W = new TSleepWatcher(*Form, *Bus.Connection);
+    EXPECT_FALSE(W->Watching());
+    W->PrepareForSleep(true);
+    W->PrepareForSleep(false);
+    EXPECT_FALSE(W->HoldsLock());
+    delete W;
+  }
+}
+
+TEST_F(MainWindowDrive, SleepSignalSuspendsAndResumesTheDriveUnderADelayLock) {
+  PrivateBus Bus(Env.Dir.Path(), true);
+  Open();
+  auto* W = new TSleepWatcher(*Form, *Bus.Connection);
+  ASSERT_TRUE(W->Watching());
+  EXPECT_TRUE(Bus.Held().empty());  // no drive, no lock
+  ConnectByClick();
+  ASSERT_TRUE(WaitFor([&] { return Bus.Held().size() == 1; }, 10000));
+  EXPECT_EQ(Bus.Held()[0], "sleep|Ferrodisk 2017|Disconnecting the drive before sleep|delay");
+  EXPECT_TRUE(W->HoldsLock());
+  // The resume must reconnect with the credentials in effect, not with the profile's.
+  Form->Profile()->SetPassword("");
+
+  Bus.Sleep(true);
+  ASSERT_TRUE(WaitFor([&] { return !Mounted(); }));
+  // The lock goes once the drive is down; the handler stays for the resume.
+  EXPECT_TRUE(WaitFor([&] { return Bus.Held().empty(); }, 10000));
+  EXPECT_FALSE(W->HoldsLock());
+  ASSERT_NE(Form->Handler(), nullptr);
+  EXPECT_TRUE(Form->Handler()->Suspended());
+
+  Bus.Sleep(false);
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }));
+  ASSERT_EQ(Status()->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
+  EXPECT_FALSE(Form->Handler()->Suspended());
+  ASSERT_TRUE(Mounted());
+  ExpectServedFiles();
+  EXPECT_TRUE(WaitFor([&] { return Bus.Held().size() == 1; }, 10000));
+  EXPECT_EQ(Bus.Taken(), 2u);
+
+  QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return Bus.Held().empty(); }, 10000));
+}
+
+// Where the system has no logind the same slot still suspends and resumes the drive; the wake
+// comes as soon as the mount is gone, before the suspend has finished stopping the drive.
+TEST_F(MainWindowDrive, SleepSlotSuspendsAndResumesWithoutABus) {
+  QDBusConnection NoBus = QDBusConnection::connectToBus(QString("unix:path=%1").arg((Env.Dir / "none").c_str()), "fdtest-nobus2");
+  Open();
+  auto* W = new TSleepWatcher(*Form, NoBus);
+  ConnectByClick();
+  W->PrepareForSleep(true);
+  ASSERT_TRUE(WaitFor([&] { return !Mounted(); }));
+  ASSERT_NE(Form->Handler(), nullptr);
+  EXPECT_TRUE(Form->Handler()->Suspended());
+  W->PrepareForSleep(false);
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" && Mounted(); })) << Status()->text().toStdString() << " " << Get<QLabel>("lblMessage")->text().toStdString();
+  ExpectServedFiles();
+  EXPECT_FALSE(W->HoldsLock());
+  QDBusConnection::disconnectFromBus("fdtest-nobus2");
 }
 
 }  // namespace
