@@ -27,6 +27,9 @@ class TSftpSession::TReadJob {
 
 namespace {
 
+// The smallest block sent to fill the rest of the server's window.
+constexpr std::size_t kMinWindowFill = 32 * 1024;
+
 [[noreturn]] void ThrowStatusPayload(const TBytes& payload) {
   TSftpStatus s = DecodeStatus(payload);
   throw ESftpStatusError(static_cast<int>(s.Code), s.Message.empty() ? StatusText(s.Code) : s.Message);
@@ -171,8 +174,15 @@ void TSftpSession::IssueWrites(const TAsyncWrite& job) {
   while (job->Sent < job->Length && !job->Error && !job->Cancelled && FPending.size() < FWritePipeline) {
     std::size_t n = std::min<std::size_t>(FUploadBlock, job->Length - job->Sent);
     // Past the server's window a channel write would block with replies unread; wait for
-    // replies (the window reopens with them) unless nothing is in flight to bring one.
-    if (FOptions.WriteRoom && !FPending.empty() && FOptions.WriteRoom() < n + overhead) break;
+    // replies (the window reopens with them) unless nothing is in flight to bring one. A
+    // shorter block fills what is left of the window when that is still worth a request.
+    if (FOptions.WriteRoom && !FPending.empty()) {
+      std::size_t room = FOptions.WriteRoom();
+      if (room < n + overhead) {
+        if (room < kMinWindowFill + overhead) break;
+        n = room - overhead;
+      }
+    }
     std::uint32_t id = NextId();
     TSftpWriter w(SSH_FXP_WRITE, id);
     w.String(job->Handle.data(), job->Handle.size()).U64(job->Offset + job->Sent).String(job->Data + job->Sent, n);
