@@ -50,6 +50,8 @@ void TfrmMain::cmbProfileChange() {
     }
   } catch (const std::exception& E) {
     ShowError(this, E.what());
+    // The switch stops here: the list goes back to the profile that is still loaded.
+    if (FProfile) cmbProfile->setCurrentIndex(cmbProfile->findText(Q(FProfile->Name()), Qt::MatchFixedString));
     return;
   }
   const int Index = cmbProfile->currentIndex();

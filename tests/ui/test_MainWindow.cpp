@@ -242,6 +242,39 @@ TEST_F(MainWindow, ServerFieldIsCheckedAndStored) {
   }
 }
 
+TEST_F(MainWindow, FailedSaveWhileSwitchingKeepsTheLoadedProfile) {
+  AddProfile("one", "one.example");
+  AddProfile("two", "two.example");
+  Open();
+  auto* Profiles = Get<QComboBox>("cmbProfile");
+  auto Select = [&](const char* Name) {
+    const int I = Profiles->findText(Name);
+    Profiles->setCurrentIndex(I);
+    emit Profiles->activated(I);
+  };
+  Select("one");
+  TypeServer("changed.example");
+  // The profile's file cannot be written: a folder with something in it stands in its way.
+  const fs::path File = fs::path(GetProfileFolder()) / Form->Profile()->FileName();
+  fs::remove(File);
+  fs::create_directories(File / "blocker");
+  {
+    BoxAnswerer Boxes;
+    Select("two");
+    ASSERT_EQ(Boxes.Texts.size(), 1u);
+    EXPECT_NE(Boxes.Texts[0].find(File.string()), std::string::npos) << Boxes.Texts[0];
+  }
+  ASSERT_NE(Form->Profile(), nullptr);
+  EXPECT_EQ(Form->Profile()->Name(), "one");
+  EXPECT_EQ(Profiles->currentText(), "one");
+  EXPECT_EQ(Get<QLineEdit>("edtServer")->text(), "changed.example");
+  // Once the file can be written the switch goes through and the edit is kept.
+  fs::remove_all(File);
+  Select("two");
+  EXPECT_EQ(Form->Profile()->Name(), "two");
+  EXPECT_EQ(Reload("one")->Server(), "changed.example");
+}
+
 TEST_F(MainWindow, AutoConnectRules) {
   struct Case {
     TStartupAction Action;
