@@ -364,7 +364,8 @@ void TDriveHandler::ThreadTerminated(TDriveHandlerThread* Thread) {
   bool afterStarter, reconnect;
   {
     TAccessGuard guard(*this);
-    afterStarter = !FSuspended && isStarter && (Thread->Terminated() || FState == dsError);
+    // A starter cut short by a suspend still leaves a half-made connection to take down.
+    afterStarter = isStarter && (Thread->Terminated() || (!FSuspended && FState == dsError));
     reconnect = !FSuspended && isStopper && WillReconnectLocked();
     if (FThread == Thread) FThread = nullptr;
   }

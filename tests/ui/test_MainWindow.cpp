@@ -749,15 +749,40 @@ TEST_F(MainWindowDrive, SleepSignalSuspendsAndResumesTheDriveUnderADelayLock) {
 
 // Where the system has no logind the same slot still suspends and resumes the drive; the wake
 // comes as soon as the mount is gone, before the suspend has finished stopping the drive.
+// The sleep may also come while the drive is still connecting, or the moment it is online.
 TEST_F(MainWindowDrive, SleepSlotSuspendsAndResumesWithoutABus) {
   QDBusConnection NoBus = QDBusConnection::connectToBus(QString("unix:path=%1").arg((Env.Dir / "none").c_str()), "fdtest-nobus2");
   Open();
   auto* W = new TSleepWatcher(*Form, NoBus);
-  ConnectByClick();
+  for (const bool WhileConnecting : {true, false}) {
+    SCOPED_TRACE(WhileConnecting ? "while connecting" : "once online");
+    if (WhileConnecting) {
+      QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+      ASSERT_NE(Form->Handler(), nullptr);
+      ASSERT_TRUE(WaitFor([&] { return Form->Handler()->State() != dsOffline; }));
+      EXPECT_NE(Form->Handler()->State(), dsOnline);
+    } else {
+      ConnectByClick();
+    }
+    ASSERT_NE(Form->Handler(), nullptr);
+    W->PrepareForSleep(true);
+    // Down and suspended: no mount, the handler kept for the resume, its stop seen through.
+    ASSERT_TRUE(WaitFor([&] { return !Mounted() && Form->Handler() && Form->Handler()->Suspended() &&
+                                     Status()->text() == "Offline"; }))
+        << Status()->text().toStdString();
+    QTest::qWait(300);  // a mount that would still come up
+    EXPECT_FALSE(Mounted());
+    W->PrepareForSleep(false);
+    ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" && Mounted(); }))
+        << Status()->text().toStdString() << " " << Get<QLabel>("lblMessage")->text().toStdString();
+    ExpectServedFiles();
+    if (WhileConnecting) {
+      QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+      ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+    }
+  }
   W->PrepareForSleep(true);
   ASSERT_TRUE(WaitFor([&] { return !Mounted(); }));
-  ASSERT_NE(Form->Handler(), nullptr);
-  EXPECT_TRUE(Form->Handler()->Suspended());
   W->PrepareForSleep(false);
   ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" && Mounted(); })) << Status()->text().toStdString() << " " << Get<QLabel>("lblMessage")->text().toStdString();
   ExpectServedFiles();
