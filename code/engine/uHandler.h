@@ -407,6 +407,8 @@ class TDriveHandler {
   TDriveProfile* FProfile;  // not owned
   bool FReadOnlyForced = false;
   bool FReallocSupported = false;
+  // The client whose server refused the block flags of an exclusive open: share mode for it.
+  const void* FOpenLocksRefusedBy = nullptr;
   bool FReconnectAllowed = false;
   std::uint8_t FReconnectAttemptsLeft = 0;
   std::string FRoot;  // starter
@@ -506,11 +508,20 @@ class TDriveHandler {
   bool TryOpenFile(std::string& Path, sftp::TSftpOpenModes Modes, sftp::TBytes& Handle,
                    sftp::TSftpOpenModes RequestedModes, sftp::TSftpOpenLocks Locks);
   sftp::TSftpOpenLocks OpenLocks();
+  sftp::TBytes OpenWithLocks(const std::string& Path, sftp::TSftpOpenModes Modes, sftp::TSftpOpenLocks Locks,
+                             const sftp::TSftpAttributes* Attributes = nullptr);
+  void OpenServerObject(TSftpFileContext& Context, fskit::TOpenFileArgs& Args);
+  // The server path of an object: the one a case lookup found for its context, else its own.
+  std::string ContextServerPath(const fskit::TFileInfo* Info, const std::string& FileName);
   std::size_t ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
                                 std::size_t Length);
   void CancelReadAhead(TSftpFileContext& Context);
   void AdjustTimesAfterWrite(TSftpFileContext& Context);
-  void AdjustTimesAtClose(TSftpFileContext& Context, const std::string& FileName);
+  void AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info, const std::string& FileName);
+  void AddStoredTime(sftp::TSftpAttributes& Record, sftp::TSftpAttributeKind Kind, const char* KindName,
+                     const char* TimeName, std::int64_t Seconds, std::uint32_t Nanoseconds,
+                     std::int64_t sftp::TSftpAttributes::*RecordSeconds,
+                     std::uint32_t sftp::TSftpAttributes::*RecordNanoseconds);
   bool ReplaceTarget(const std::string& OldPath, const std::string& NewPath);
   void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath);
   void KitCreateFile(fskit::TFsKit& Sender, fskit::TCreateFileArgs& Args);

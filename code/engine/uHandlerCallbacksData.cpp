@@ -105,7 +105,7 @@ static std::string LastComponent(const std::string& VolumePath) {
 }
 
 sftp::TSftpOpenLocks TDriveHandler::OpenLocks() {
-  if (FProfile->OpenFilesExclusively()) {
+  if (FProfile->OpenFilesExclusively() && FOpenLocksRefusedBy != FClient.get()) {
     LogInfo("\tusing exclusive mode");
     return sftp::OpenLock(sftp::TSftpOpenLock::ReadLock) | sftp::OpenLock(sftp::TSftpOpenLock::WriteLock) |
            sftp::OpenLock(sftp::TSftpOpenLock::DeleteLock);
@@ -114,18 +114,32 @@ sftp::TSftpOpenLocks TDriveHandler::OpenLocks() {
   return 0;
 }
 
+// An open with block flags that the server does not support (ProFTPD refuses them with
+// OP_UNSUPPORTED) is sent again in share mode, which stays in use on this connection.
+sftp::TBytes TDriveHandler::OpenWithLocks(const std::string& Path, sftp::TSftpOpenModes Modes,
+                                          sftp::TSftpOpenLocks Locks, const sftp::TSftpAttributes* Attributes) {
+  try {
+    return FClient->Session().OpenFile(Path, Modes, Locks, Attributes);
+  } catch (const sftp::ESftpStatusError& E) {
+    if (Locks == 0 || E.Code() != static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED)) throw;
+    LogWarning("\texclusive mode not supported by the server; using share mode");
+    FOpenLocksRefusedBy = FClient.get();
+    return FClient->Session().OpenFile(Path, Modes, 0, Attributes);
+  }
+}
+
 bool TDriveHandler::TryOpenFile(std::string& Path, sftp::TSftpOpenModes Modes, sftp::TBytes& Handle,
                                 sftp::TSftpOpenModes RequestedModes, sftp::TSftpOpenLocks Locks) {
   try {
     try {
-      Handle = FClient->Session().OpenFile(Path, Modes, Locks);
+      Handle = OpenWithLocks(Path, Modes, Locks);
     } catch (const sftp::ESftpStatusError& E) {
       if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
       std::string resolved = Path;
       if (!ResolveCaseInsensitivePath(resolved)) throw;
       Path = resolved;
       LogInfo("\topening: " + Path);
-      Handle = FClient->Session().OpenFile(Path, Modes, Locks);
+      Handle = OpenWithLocks(Path, Modes, Locks);
     }
     ResetKeepAliveTimer();
     return true;
@@ -209,9 +223,11 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
       sftp::TSftpOpenModes openModes = modes | sftp::OpenMode(TSftpOpenMode::Create);
       // O_EXCL: the server must refuse an existing name (lock files depend on it).
       if (Args.FailIfExists) openModes |= sftp::OpenMode(TSftpOpenMode::Excl);
+      // O_TRUNC: a file made by someone else since the kernel looked must not keep its bytes.
+      else if (Args.TruncateExisting) openModes |= sftp::OpenMode(TSftpOpenMode::Truncate);
       LogInfo("\tusing access mode: " + FormatOpenModes(openModes));
       const sftp::TSftpOpenLocks locks = OpenLocks();
-      context->Handle = FClient->Session().OpenFile(path, openModes, locks, record.Kinds.Empty() ? nullptr : &record);
+      context->Handle = OpenWithLocks(path, openModes, locks, record.Kinds.Empty() ? nullptr : &record);
       LogInfo("\tfile created");
       if (HasOthersWrite(record)) {
         try {
@@ -254,6 +270,11 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
       LogInfo("\tcurrent access: " + FormatOpenModes(context->AccessMode));
       LogInfo("\trequested access: " + FormatOpenModes(AccessToOpenModes(Args.DesiredAccess)));
     }
+    // A context made for a removal or rename has no server handle: opened for data now.
+    if (context->Handle.empty() && !context->BrokenSymlink && AccessToOpenModes(Args.DesiredAccess) != 0) {
+      LogInfo("\topening on the server now");
+      OpenServerObject(*context, Args);
+    }
     context->Acquire();
     LogInfo(fmt::format("\tincreased counter: {}", context->Counter));
     return;
@@ -265,6 +286,28 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
   auto* context = new TSftpFileContext;
   LogInfo("\tnew context: " + ContextText(context));
   context->Attributes = Args.FileAttributes;
+  if (AccessToOpenModes(Args.DesiredAccess) == 0) {
+    // Removing and renaming go by name: a server handle would cost round trips for nothing.
+    LogInfo("\tdelete or rename only; no server handle");
+    context->Acquire();
+    Args.FileInfo->UserContext = context;
+    return;
+  }
+  try {
+    OpenServerObject(*context, Args);
+  } catch (...) {
+    delete context;
+    LogInfo("\tcontext destroyed");
+    throw;
+  }
+  context->Acquire();
+  Args.FileInfo->UserContext = context;
+}
+
+// Opens the object of a context on the server: a broken link gets none, a directory OPENDIR, a
+// file the widest access the server grants. Errors come out as the kit's.
+void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFileArgs& Args) {
+  TSftpFileContext* context = &Context;
   try {
     std::string path = ToServerPath(Args.FileName);
     LogInfo("\tserver path: " + path);
@@ -273,8 +316,6 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
       if (ProbeSymlinkTarget(Args.FileName, size, allocation) == TSymlinkTarget::Unknown) {
         LogWarning("\tbroken symlink");
         context->BrokenSymlink = true;
-        context->Acquire();
-        Args.FileInfo->UserContext = context;
         return;
       }
     }
@@ -313,15 +354,9 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
       LogInfo("\tsucceeded; access mode: " + FormatOpenModes(modes));
     }
     LogInfo("\thandle: " + HexBytes(context->Handle));
-    context->Acquire();
-    Args.FileInfo->UserContext = context;
   } catch (const EFsKitError&) {
-    delete context;
-    LogInfo("\tcontext destroyed");
     throw;
   } catch (const std::exception& E) {
-    delete context;
-    LogInfo("\tcontext destroyed");
     HandleRequestError(E, true);
     return;
   }
@@ -521,7 +556,8 @@ void TDriveHandler::KitCleanupFile(TFsKit& Sender, fskit::TFileArgs& Args) {
   }
 }
 
-void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const std::string& FileName) {
+void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info,
+                                       const std::string& FileName) {
   LogInfo("\tadjusting LastAccessTime, LastWriteTime, LastChangeTime");
   const sftp::TSftpAttributeKinds s = FSupportedAttributes;
   const auto supported = [&](TSftpAttributeKind K) { return s.Empty() || s.Has(K); };
@@ -530,30 +566,14 @@ void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const std::str
     LogInfo("\tATime, MTime and CATime not supported; adjustment bypassed");
     return;
   }
-  std::string path;
-  if (!(NeedsCaseLookup() && !Context.RealName.empty() && (path = Context.RealName, true))) path = ToServerPath(FileName);
+  const std::string path = ContextServerPath(Info, FileName);
   sftp::TSftpAttributes record;
-  if (!supported(TSftpAttributeKind::ATime))
-    LogInfo("\tATime not supported; LastAccessTime not adjusted");
-  else if (Context.LastATime != 0 || Context.LastATimeMS != 0) {
-    record.ATime = Context.LastATime;
-    record.ATimeNs = Context.LastATimeMS;
-    record.Set(TSftpAttributeKind::ATime);
-  }
-  if (!supported(TSftpAttributeKind::MTime))
-    LogInfo("\tMTime not supported; LastWriteTime not adjusted");
-  else if (Context.LastMTime != 0 || Context.LastMTimeMS != 0) {
-    record.MTime = Context.LastMTime;
-    record.MTimeNs = Context.LastMTimeMS;
-    record.Set(TSftpAttributeKind::MTime);
-  }
-  if (!supported(TSftpAttributeKind::CATime))
-    LogInfo("\tCATime not supported; LastChangeTime not adjusted");
-  else if (Context.LastCATime != 0 || Context.LastCATimeMS != 0) {
-    record.CATime = Context.LastCATime;
-    record.CATimeNs = Context.LastCATimeMS;
-    record.Set(TSftpAttributeKind::CATime);
-  }
+  AddStoredTime(record, TSftpAttributeKind::ATime, "ATime", "LastAccessTime", Context.LastATime, Context.LastATimeMS,
+                &sftp::TSftpAttributes::ATime, &sftp::TSftpAttributes::ATimeNs);
+  AddStoredTime(record, TSftpAttributeKind::MTime, "MTime", "LastWriteTime", Context.LastMTime, Context.LastMTimeMS,
+                &sftp::TSftpAttributes::MTime, &sftp::TSftpAttributes::MTimeNs);
+  AddStoredTime(record, TSftpAttributeKind::CATime, "CATime", "LastChangeTime", Context.LastCATime,
+                Context.LastCATimeMS, &sftp::TSftpAttributes::CATime, &sftp::TSftpAttributes::CATimeNs);
   if (record.Kinds.Empty()) return;
   try {
     FClient->Session().SetStat(path, record);
@@ -564,6 +584,21 @@ void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const std::str
   } catch (const std::exception& E) {
     LogWarning("\t\tfailed: " + ExceptionClassName(E) + " - " + E.what());
   }
+}
+
+// One stored time into the record when the server takes that kind and a value was stored.
+void TDriveHandler::AddStoredTime(sftp::TSftpAttributes& Record, TSftpAttributeKind Kind, const char* KindName,
+                                  const char* TimeName, std::int64_t Seconds, std::uint32_t Nanoseconds,
+                                  std::int64_t sftp::TSftpAttributes::*RecordSeconds,
+                                  std::uint32_t sftp::TSftpAttributes::*RecordNanoseconds) {
+  if (!FSupportedAttributes.Empty() && !FSupportedAttributes.Has(Kind)) {
+    LogInfo(fmt::format("\t{} not supported; {} not adjusted", KindName, TimeName));
+    return;
+  }
+  if (Seconds == 0 && Nanoseconds == 0) return;
+  Record.*RecordSeconds = Seconds;
+  Record.*RecordNanoseconds = Nanoseconds;
+  Record.Set(Kind);
 }
 
 void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
@@ -578,14 +613,14 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
   LogRealName("\treal name: ", Args.FileInfo);
   if (IsConnected() && context->Counter == 1) {
     try {
-      if (!context->BrokenSymlink) {
+      if (!context->BrokenSymlink && !context->Handle.empty()) {
         CancelReadAhead(*context);
         FClient->Session().Close(context->Handle);
         ResetKeepAliveTimer();
         LogInfo("\tclosed");
       }
       if (FProfile->FileTimesAdjust() && context->AdjustMTime) {
-        AdjustTimesAtClose(*context, name);
+        AdjustTimesAtClose(*context, Args.FileInfo, name);
         context->AdjustMTime = false;
       }
     } catch (const std::exception& E) {

@@ -209,8 +209,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   if (!slot) {
     LogProcessName(Sender);
     LogInfo("\tnew search for [" + Args.Mask + "]");
-    std::string path;
-    if (!(NeedsCaseLookup() && GetRealName(dir, path))) path = ToServerPath(dirPath);
+    std::string path = ContextServerPath(dir, dirPath);
     LogInfo("\tlisting directory [" + path + "]");
     auto context = std::make_unique<TSftpEnumContext>();
     try {
@@ -335,8 +334,7 @@ void TDriveHandler::KitIsDirectoryEmpty(TFsKit&, fskit::TIsDirectoryEmptyArgs& A
   CheckConnection();
   SetLastPathname(Args.FileName);
   try {
-    std::string path;
-    if (!(NeedsCaseLookup() && GetRealName(Args.DirectoryInfo, path))) path = ToServerPath(Args.FileName);
+    std::string path = ContextServerPath(Args.DirectoryInfo, Args.FileName);
     if (IsSymlinkPath(path)) {
       LogInfo("\tsymlink to a directory; returning \"empty\"");
       Args.IsEmpty = true;

@@ -97,8 +97,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
   CheckConnection();
   SetLastPathname(oldName);
   TSftpFileContext* context = ContextOf(Args.FileInfo);
-  std::string oldPath;
-  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, oldPath))) oldPath = ToServerPath(oldName);
+  std::string oldPath = ContextServerPath(Args.FileInfo, oldName);
   LogInfo("\told pathname: " + oldPath);
   std::string newPath = ToServerPath(Args.NewFileName);
   LogInfo("\tnew pathname: " + newPath);
@@ -181,8 +180,7 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
     LogError("\tno file context provided");
     throw EFsKitError(fskit::ERROR_FILE_INVALID);
   }
-  std::string path;
-  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, path))) path = ToServerPath(name);
+  std::string path = ContextServerPath(Args.FileInfo, name);
   // A link to a directory is removed as a link, never followed.
   const bool asFile = !context->IsDirectory() || context->IsSymlink();
   const auto remove = [&](const std::string& Path) {
@@ -327,8 +325,9 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     return StatusIs(E, sftp::SSH_FX_PERMISSION_DENIED) || StatusIs(E, sftp::SSH_FX_FAILURE) ||
            StatusIs(E, sftp::SSH_FX_OP_UNSUPPORTED) || StatusIs(E, sftp::SSH_FX_LOCK_CONFLICT);
   };
-  // A broken link has no handle: its attributes go by name.
-  if (!(directory && FSetDirAttributesByName) && !context->BrokenSymlink) {
+  // A broken link, or a directory whose handle went into its listing, has no handle: its
+  // attributes go by name.
+  if (!(directory && FSetDirAttributesByName) && !context->Handle.empty()) {
     LogInfo("\tapplying by handle: " + HexBytes(context->Handle));
     try {
       FClient->Session().FSetStat(context->Handle, record);
@@ -345,8 +344,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
       HandleRequestError(E, true);
     }
   }
-  std::string path;
-  if (!(NeedsCaseLookup() && GetRealName(Args.FileInfo, path))) path = ToServerPath(name);
+  std::string path = ContextServerPath(Args.FileInfo, name);
   LogInfo("\tapplying by name: " + path);
   try {
     try {

@@ -9,6 +9,7 @@
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
+#include "sftp/SftpSession.h"
 #include "uHandler.h"
 #include "uLog.h"
 #include "uUtils.h"
@@ -344,6 +345,12 @@ bool TDriveHandler::GetRealName(const fskit::TFileInfo* Info, std::string& Path)
   return false;
 }
 
+std::string TDriveHandler::ContextServerPath(const fskit::TFileInfo* Info, const std::string& FileName) {
+  std::string path;
+  if (NeedsCaseLookup() && GetRealName(Info, path)) return path;
+  return ToServerPath(FileName);
+}
+
 void TDriveHandler::SetRealName(fskit::TFileInfo* Info, const std::string& Path) {
   if (auto* context = Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr) context->RealName = Path;
 }
@@ -397,6 +404,31 @@ bool TDriveHandler::IsSymlinkPath(std::string& Path) {
 }
 
 std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info) {
+  auto* context = Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
+  if (context && context->IsDirectory() && !context->Handle.empty()) {
+    // The handle the directory was opened with serves its first listing and is closed after
+    // it: a listing by name would open the same directory a second time.
+    LogInfo("\tlisting through the directory's handle");
+    const sftp::TBytes handle = std::move(context->Handle);
+    context->Handle.clear();
+    std::vector<sftp::TSftpName> entries;
+    sftp::TSftpSession& session = FClient->Session();
+    try {
+      while (session.ReadDirectory(handle, entries)) {
+      }
+    } catch (...) {
+      if (session.IsUsable()) {
+        try {
+          session.Close(handle);
+        } catch (const std::exception&) {
+          // The listing's own error is the one to report.
+        }
+      }
+      throw;
+    }
+    session.Close(handle);
+    return entries;
+  }
   try {
     return FClient->Session().ListDirectory(Path);
   } catch (const sftp::ESftpStatusError& E) {

@@ -202,6 +202,7 @@ struct TCreateFileArgs {
   TFileInfo* FileInfo = nullptr;
   uint32_t Mode = 0;               // POSIX permission bits asked for, after umask (may be ignored)
   bool FailIfExists = false;       // O_EXCL: the object must be new (lock files rely on it)
+  bool TruncateExisting = false;   // O_TRUNC: a file someone made meanwhile starts empty too
 };
 
 struct TOpenFileArgs {

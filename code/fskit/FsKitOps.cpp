@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "FsKitVolume.h"
 
@@ -18,6 +19,9 @@ namespace ferrodisk::fskit {
 namespace {
 
 constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Opens that only remove or rename an object ask for no data or attribute rights, so the
+// handler can serve them by name alone.
+constexpr uint32_t kDeleteAccess = DELETE | SYNCHRONIZE;
 // Names the kit gives to unlinked files that are still open; never shown in listings.
 constexpr const char* kUnlinkedPrefix = ".fskit-unlinked-";
 
@@ -380,6 +384,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   args.FileInfo = &node.Object->Info;
   args.Mode = mode & 07777;
   args.FailIfExists = (fi.flags & O_EXCL) != 0;
+  args.TruncateExisting = (fi.flags & O_TRUNC) != 0;
   int err = CallEvent([&] {
     if (!Kit.OnCreateFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
     Kit.OnCreateFile(Kit, args);
@@ -392,15 +397,27 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   }
   node.Object->Handles = 1;
   TGetFileInfoArgs info;
-  if (!QueryInfo(path, info, err)) {
-    CloseObject(node, false);
-    fuse_reply_err(req, err);
-    return;
+  fuse_entry_param e;
+  if (args.FailIfExists || args.TruncateExisting) {
+    // The file is surely new or emptied: no need to ask the server what it looks like now.
+    // Its size is exact; its times and mode are the server's from the first write or after the
+    // attribute time-out. (A zero time-out would not help: opening checks the permissions,
+    // which fetches expired attributes at once.)
+    info.FileExists = true;
+    info.FileAttributesOut = FILE_ATTRIBUTE_NORMAL;
+    info.Mode = args.Mode ? args.Mode : 0644;
+    info.LastWriteTime = info.LastAccessTime = info.ChangeTime = TimeFromSpec({0, UTIME_NOW});
+    FillEntry(ino, info, e);
+  } else {
+    if (!QueryInfo(path, info, err)) {
+      CloseObject(node, false);
+      fuse_reply_err(req, err);
+      return;
+    }
+    FillEntry(ino, info, e);
   }
   node.Attributes = info.FileAttributesOut;
   node.Object->Info.Attributes = info.FileAttributesOut;
-  fuse_entry_param e;
-  FillEntry(ino, info, e);
   THandle* handle = NewHandle();
   handle->Ino = ino;
   fi.fh = reinterpret_cast<uint64_t>(handle);
@@ -453,7 +470,8 @@ void TFsKit::TVolume::DoRead(fuse_req_t req, THandle* handle, size_t size, off_t
   std::vector<uint8_t> buffer(size);
   size_t done = 0;
   int err = 0;
-  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, 4096);
+  // The kernel's request goes to the handler whole (up to kKernelRequestSize).
+  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, kKernelRequestSize);
   while (done < size) {
     TReadFileArgs args;
     args.FileInfo = &node->Object->Info;
@@ -483,7 +501,8 @@ void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector
   }
   size_t done = 0;
   int err = 0;
-  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, 4096);
+  // The kernel's request goes to the handler whole (up to kKernelRequestSize).
+  uint32_t block = std::max<uint32_t>(Kit.MaxReadWriteBlockSize, kKernelRequestSize);
   while (done < data.size()) {
     TWriteFileArgs args;
     args.FileInfo = &node->Object->Info;
@@ -599,15 +618,30 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
     info.Mode = entry.Info.Mode;
     size_t room = size - used;
     size_t need = 0;
+    // Programs skip entries whose inode number is 0 (glibc's readdir does): every entry
+    // carries one, the dots their directories'.
+    uint64_t entryIno = 0;
+    if (entry.Name == ".") {
+      entryIno = dirIno;
+    } else if (entry.Name == "..") {
+      const TNode* dirNode = Inodes.Find(dirIno);
+      entryIno = dirNode && dirNode->Parent ? dirNode->Parent : FUSE_ROOT_ID;
+    }
     if (!plus) {
       struct stat st {};
       st.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      if (!dots) {  // a known node's number, else any non-zero one: the kernel looks names up
+        const TNode* child = Inodes.Child(dirIno, entry.Name);
+        entryIno = child ? child->Ino : (std::hash<std::string>{}(entry.Name) | 1);
+      }
+      st.st_ino = entryIno;
       need = fuse_add_direntry(req, buffer.data() + used, room, entry.Name.c_str(), &st, static_cast<off_t>(i + 1));
     } else if (dots || dirPath.empty()) {
       // No lookup is counted for these: the kernel ignores "." and "..", and an unlinked
       // directory cannot name its children.
       fuse_entry_param e{};
       e.attr.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      e.attr.st_ino = dots ? entryIno : (std::hash<std::string>{}(entry.Name) | 1);
       need = fuse_add_direntry_plus(req, buffer.data() + used, room, entry.Name.c_str(), &e, static_cast<off_t>(i + 1));
     } else {
       TNode& child = Inodes.Ensure(dirIno, entry.Name);
@@ -629,7 +663,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
 
 int TFsKit::TVolume::HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir) {
   // Others still hold the file: its name goes now under a hidden one, the data at the last close.
-  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  int err = OpenObject(node, kDeleteAccess);
   if (err) return err;
   TOpenObject* object = node.Object.get();
   TCanFileBeDeletedArgs can;
@@ -687,7 +721,7 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
     return;
   }
-  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  int err = OpenObject(node, kDeleteAccess);
   if (err) {
     fuse_reply_err(req, err);
     return;
@@ -800,7 +834,7 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   TNode& node = *found;
-  int err = OpenObject(node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES);
+  int err = OpenObject(node, kDeleteAccess);
   if (err) {
     fuse_reply_err(req, err);
     return;
@@ -833,7 +867,7 @@ void TFsKit::TVolume::RestoreHiddenFile(uint64_t ino, uint64_t parent, const std
                                         const std::string& path) {
   // The rename that needed the target out of the way failed: the target goes back.
   TNode* node = Inodes.Find(ino);
-  if (!node || !node->Object || OpenObject(*node, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES) != 0) return;
+  if (!node || !node->Object || OpenObject(*node, kDeleteAccess) != 0) return;
   TRenameOrMoveArgs args;
   args.FileInfo = &node->Object->Info;
   args.NewFileName = path;

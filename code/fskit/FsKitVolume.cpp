@@ -163,8 +163,10 @@ void OpInit(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;  // always plus: attributes come with the listing
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;   // writes reach the handler as they happen
   conn->want &= ~FUSE_CAP_SPLICE_READ;
-  conn->max_write = v->Kit.MaxReadWriteBlockSize;
-  conn->max_readahead = v->Kit.MaxReadWriteBlockSize;
+  // Large kernel requests: one event then keeps several SFTP requests in flight, which is
+  // what holds the throughput on a link with latency.
+  conn->max_write = std::max<uint32_t>(v->Kit.MaxReadWriteBlockSize, kKernelRequestSize);
+  conn->max_readahead = std::max<uint32_t>(v->Kit.MaxReadWriteBlockSize, kKernelRequestSize);
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

@@ -16,6 +16,9 @@
 
 namespace ferrodisk::fskit {
 
+// The largest read or write the kernel sends in one request (libfuse's buffer holds 1 MiB).
+constexpr uint32_t kKernelRequestSize = 1024 * 1024;
+
 // Parsed mounting point: where it goes and how it shows in the mount table.
 struct TMountTarget {
   std::string Folder;   // absolute directory

@@ -5,14 +5,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "Process.h"
+#include "ProftpdFixture.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
 #include "fskit/FsKit.h"
@@ -81,6 +87,7 @@ class DriveDataTest : public EngineTest {
     EngineTest::TearDown();
     FDrive.reset();
     FSshd.reset();
+    FFtp.reset();
   }
 
   void Mount(const std::string& Where = {}) {
@@ -98,13 +105,37 @@ class DriveDataTest : public EngineTest {
     }
   }
 
-  std::string Server(const std::string& Name) const { return FServerDir->Str() + "/" + Name; }
+  // The profile points at a ProFTPD instead of the sshd; files go to its data folder.
+  void UseProftpd(ProftpdOptions Options) {
+    FFtp = std::make_unique<ProftpdFixture>(std::move(Options));
+    FProfile.SetServer(FFtp->Host());
+    FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
+    FProfile.SetUserName(FFtp->User());
+    FProfile.SetKeyFile(FFtp->UserKey());
+    FProfile.SetRootFolder("/");
+    FServerRoot = FFtp->DataDir();
+  }
+  // A file the server's user owns, put straight into the server's folder.
+  void PutOnServer(const std::string& Name, const std::string& Data) {
+    WriteAll(Server(Name), Data);
+    if (FFtp) ASSERT_EQ(::chown(Server(Name).c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0);
+  }
+  std::vector<std::string> ServerNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(FServerRoot)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string Server(const std::string& Name) const { return (FServerRoot.empty() ? FServerDir->Str() : FServerRoot) + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
 
   std::unique_ptr<SshdFixture> FSshd;
   std::unique_ptr<TempDir> FServerDir;
   std::string FMount;
   std::unique_ptr<TDriveHandler> FDrive;
+  std::unique_ptr<ProftpdFixture> FFtp;
+  std::string FServerRoot;
 };
 
 TEST_F(DriveDataTest, WritesReadsAppendsAndTruncatesByteForByte) {
@@ -279,6 +310,159 @@ TEST_F(DriveDataTest, NetworkDriveLabelIsWrittenAtMountAndRemovedAtUnmount) {
   FDrive->Stop();
   ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
   EXPECT_EQ(ReadAll(store).find("_LabelFromReg"), std::string::npos) << ReadAll(store);
+}
+
+// A server that refuses to replace an existing name (SFTP 3, no posix-rename): rename(2) still
+// replaces, through the temporary-name workaround, and leaves nothing behind.
+TEST_F(DriveDataTest, RenameOntoAnExistingNameUsesTheWorkaroundWhereTheServerWillNotReplace) {
+  UseProftpd({.ProtocolVersions = "3", .ExtraSftpConfig = {"SFTPExtensions -posixRename"}});
+  PutOnServer("new.txt", "new bytes");
+  PutOnServer("old.txt", "old");
+  Mount();
+  ASSERT_EQ(::rename(Drive("new.txt").c_str(), Drive("old.txt").c_str()), 0) << std::strerror(errno) << FFtp->Log();
+  EXPECT_EQ(ReadAll(Server("old.txt")), "new bytes");
+  EXPECT_EQ(ServerNames(), std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(ReadAll(Drive("old.txt")), "new bytes");
+  EXPECT_FALSE(fs::exists(Drive("new.txt")));
+  EXPECT_EQ(CountLog("\ttrying \"rename workaround\""), 1);
+  // A name that is free needs no workaround; RENAME_NOREPLACE never replaces.
+  ASSERT_EQ(::rename(Drive("old.txt").c_str(), Drive("free.txt").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(CountLog("\ttrying \"rename workaround\""), 1);
+  PutOnServer("other.txt", "other");
+  EXPECT_EQ(::renameat2(AT_FDCWD, Drive("free.txt").c_str(), AT_FDCWD, Drive("other.txt").c_str(), RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadAll(Server("other.txt")), "other");
+  EXPECT_EQ(ReadAll(Server("free.txt")), "new bytes");
+}
+
+// SFTP 6 expresses O_EXCL as its own create disposition: an existing name is refused and kept.
+TEST_F(DriveDataTest, ExclusiveCreateOverSftp6RefusesAnExistingNameAndMakesANewOne) {
+  UseProftpd({.ProtocolVersions = "6"});
+  PutOnServer("lock", "held");
+  Mount();
+  ASSERT_GE(CountLog("Protocol: SFTPv6"), 1);
+  errno = 0;
+  EXPECT_EQ(::open(Drive("lock").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ReadAll(Server("lock")), "held");
+  const int fd = ::open(Drive("fresh").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "mine", 4), 4);
+  ::close(fd);
+  EXPECT_EQ(ReadAll(Server("fresh")), "mine");
+  // ProFTPD refuses the block flags of exclusive mode: the drive falls back to share mode once.
+  EXPECT_EQ(ReadAll(Drive("lock")), "held");
+  EXPECT_EQ(CountLog("\texclusive mode not supported by the server; using share mode"), 1);
+}
+
+// With FileTimesAdjust the times a program set stay after its writes, through the same
+// descriptor and through a later open; without it a write moves the modification time on.
+TEST_F(DriveDataTest, TimesSetBeforeAWriteStayOnlyWhenTheProfileAdjustsThem) {
+  const time_t given = 1709287200;  // 2024-03-01 10:00:00 UTC
+  for (const bool adjust : {true, false}) {
+    SCOPED_TRACE(adjust ? "FileTimesAdjust on" : "FileTimesAdjust off");
+    FProfile.SetFileTimesAdjust(adjust);
+    Mount();
+    WriteAll(Drive("t.txt"), "start");
+    std::string output;
+    ASSERT_EQ(RunCommand({"touch", "-d", "2024-03-01 10:00:00 UTC", Drive("t.txt")}, &output), 0) << output;
+    {
+      std::ofstream out(Drive("t.txt"), std::ios::binary | std::ios::app);
+      out << " more";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Server("t.txt").c_str(), &st), 0);
+    EXPECT_EQ(ReadAll(Server("t.txt")), "start more");
+    if (adjust) {
+      EXPECT_EQ(st.st_mtime, given);
+    } else {
+      EXPECT_GT(st.st_mtime, given + 86400);
+    }
+
+    // Times set on an open descriptor, then data written through it.
+    const int fd = ::open(Drive("u.txt").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const timespec times[2] = {{given, 0}, {given, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+    ASSERT_TRUE(RunUntil([&] { return ReadAll(Server("u.txt")) == "data"; }, 5));
+    ASSERT_EQ(::stat(Server("u.txt").c_str(), &st), 0);
+    if (adjust) {
+      EXPECT_EQ(st.st_mtime, given);
+    } else {
+      EXPECT_GT(st.st_mtime, given + 86400);
+    }
+    FDrive->Stop();
+    ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
+    fs::remove(Server("t.txt"));
+    fs::remove(Server("u.txt"));
+  }
+}
+
+// What the drive remembers never hides a change: a name the kernel believes free but another
+// client made meanwhile is emptied by O_TRUNC, and a created file shows what was written.
+TEST_F(DriveDataTest, CreatingOverANameMadeByAnotherClientTruncatesItAndShowsTheWrite) {
+  Mount();
+  struct stat st {};
+  ASSERT_EQ(::stat(Drive("raced.txt").c_str(), &st), -1);  // the kernel now knows "no such name"
+  WriteAll(Server("raced.txt"), "someone else's longer content");
+  const int fd = ::open(Drive("raced.txt").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "mine", 4), 4);
+  ::close(fd);
+  ASSERT_TRUE(RunUntil([&] { return ReadAll(Server("raced.txt")) == "mine"; }, 5)) << ReadAll(Server("raced.txt"));
+  ASSERT_EQ(::stat(Drive("raced.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(ReadAll(Drive("raced.txt")), "mine");
+  // An empty new file: size 0 at once, its data once written.
+  const int empty = ::open(Drive("empty.txt").c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(empty, 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(empty, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::pwrite(empty, "12345", 5, 0), 5);
+  ASSERT_EQ(::fstat(empty, &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  ::close(empty);
+  EXPECT_EQ(ReadAll(Server("empty.txt")), "12345");
+}
+
+// Removing and renaming go by name alone, and a directory's listing comes through the handle
+// it was opened with; a second listing of the same open directory is complete too.
+TEST_F(DriveDataTest, RemovalsAndRenamesOpenNothingOnTheServerAndListingsStayComplete) {
+  fs::create_directories(Server("d/sub"));
+  for (int i = 0; i < 30; ++i) WriteAll(Server("d/f" + std::to_string(i)), std::to_string(i));
+  Mount();
+  const auto names = [](DIR* dir) {
+    std::vector<std::string> out;
+    while (dirent* e = ::readdir(dir)) out.push_back(e->d_name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  DIR* first = ::opendir(Drive("d").c_str());
+  ASSERT_NE(first, nullptr) << std::strerror(errno);
+  DIR* second = ::opendir(Drive("d").c_str());  // shares the first one's server object
+  ASSERT_NE(second, nullptr);
+  const std::vector<std::string> listed = names(first);
+  EXPECT_EQ(listed.size(), 33u) << ::testing::PrintToString(listed);  // . .. sub f0..f29
+  EXPECT_EQ(names(second), listed);
+  ::rewinddir(first);
+  EXPECT_EQ(names(first), listed);
+  ::closedir(first);
+  ::closedir(second);
+
+  const int opensBefore = CountLog("\tdelete or rename only; no server handle");
+  ASSERT_EQ(::unlink(Drive("d/f0").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(Drive("d/f1").c_str(), Drive("d/sub/g1").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(Drive("d/sub").c_str(), Drive("d/sub2").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(CountLog("\tdelete or rename only; no server handle") - opensBefore, 3);
+  EXPECT_FALSE(fs::exists(Server("d/f0")));
+  EXPECT_EQ(ReadAll(Server("d/sub2/g1")), "1");
+  EXPECT_EQ(ReadAll(Drive("d/sub2/g1")), "1");
+  EXPECT_EQ(::rmdir(Drive("d/sub2").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  ASSERT_EQ(RunCommand({"rm", "-rf", Drive("d")}), 0);
+  EXPECT_FALSE(fs::exists(Server("d")));
 }
 
 // The kit's conformance suite against the real drive, the sshd's folder as the backing.
