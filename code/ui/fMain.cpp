@@ -224,6 +224,8 @@ void TfrmMain::CreateTrayMenu() {
   miSpawnInstances = Item(miSettings, "miSpawnInstances", "Spawn instances for connections");
   FTrayMenu->addSeparator();
   miHelp = Item(FTrayMenu, "miHelp", "&Help");
+  // Shown for the user; the key itself is taken application-wide (TEventsShortCut).
+  miHelp->setShortcut(QKeySequence(Qt::Key_F1));
   miAbout = Item(FTrayMenu, "miAbout", "&About...");
   FTrayMenu->addSeparator();
   miExit = Item(FTrayMenu, "miExit", "E&xit");
