@@ -15,6 +15,7 @@
 #include "FakeSshdFixture.h"
 #include "ProftpdFixture.h"
 #include "SftpClient.h"
+#include "SftpClientKit.h"
 #include "SftpDump.h"
 #include "SftpErrors.h"
 #include "SshdFixture.h"
@@ -23,39 +24,6 @@ using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;
 
 namespace {
-
-std::shared_ptr<ssh_key_struct> LoadKey(const std::string& file) {
-  ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
-    throw std::runtime_error("cannot load test key " + file);
-  }
-  return std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
-}
-
-TSftpClientOptions KeyOptions(const SshdFixture& sshd) {
-  TSftpClientOptions o;
-  o.Ssh.Address = sshd.Host();
-  o.Ssh.Port = sshd.Port();
-  o.Ssh.UserName = sshd.User();
-  o.Ssh.SocketTimeoutMs = 15000;
-  o.Ssh.AuthTypes = kAuthPublicKey;
-  o.Ssh.UserKeys = {LoadKey(sshd.UserKey())};
-  o.Sftp.TimeoutMs = 20000;
-  return o;
-}
-
-TSshEvents TrustAll() {
-  TSshEvents e;
-  e.OnValidateServerKey = [](const THostKeyInfo&) { return true; };
-  return e;
-}
-
-std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(gen());
-  return v;
-}
 
 bool IsConnectionLoss(const ESftpClientError& e) {
   if (dynamic_cast<const ESocketError*>(&e)) return true;
