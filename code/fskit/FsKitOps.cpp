@@ -74,7 +74,10 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
   fi.keep_cache = Kit.FileCacheEnabled && !Kit.CachePolicyPurgeOnClose ? 1 : 0;
 }
 
-double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 2.0 : 0.0; }
+// Changes made through the drive drop the kernel's copies at once; this bounds how long a change
+// made by another client of the server may stay unseen. Long enough that one pass over a big
+// tree (ls -lR, rm -rf) does not ask for each name again.
+double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 5.0 : 0.0; }
 
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
   st = {};

@@ -355,11 +355,13 @@ void TFsKit::TVolume::Mount(const std::string& mountingPoint, uint32_t flags) {
     Kit.MountNotice = "Public drives need user_allow_other in /etc/fuse.conf; the drive is mounted private";
   }
 
-  std::string options = "fsname=" + SafeOption(Target.Source) + ",subtype=" + SafeOption(Kit.FileSystemName) +
-                        ",default_permissions";
+  std::string options = "fsname=" + SafeOption(Target.Source) + ",subtype=" + SafeOption(Kit.FileSystemName);
   if (ReadOnly) options += ",ro";
-  // allow_other needs user_allow_other in /etc/fuse.conf for ordinary users.
-  if (isPublic) options += ",allow_other";
+  // allow_other needs user_allow_other in /etc/fuse.conf for ordinary users. Other users of a
+  // public drive are held to the mode bits by the kernel; a private drive leaves access to the
+  // server, which judges its own login anyway. The kernel's checks would fetch a folder's
+  // attributes again after every create or delete in it, one round trip each.
+  if (isPublic) options += ",allow_other,default_permissions";
   std::vector<std::string> argStore = {"ferrodisk", "-o", options};
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
