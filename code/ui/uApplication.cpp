@@ -106,7 +106,7 @@ int CmdRunApplication(bool ConnectOnStart) {
     if (ConnectOnStart) Form.PostMessage(CM_CONNECT_ON_START);
     Result = App.exec();
     // A drive still running when the loop ends is taken down here, before the window goes.
-    if (Form.Handler()) Form.EndSession();
+    if (TDriveHandler* H = Form.Handler(); H && H->State() != dsOffline && H->State() != dsError) Form.EndSession();
   }
   return Result;
 }
