@@ -595,6 +595,56 @@ TEST_F(MainWindowDrive, ConnectsToRealServerAndDisconnects) {
   EXPECT_FALSE(Mounted());
 }
 
+// Auto-connect at start with the window in the tray: the drive comes online by itself and a
+// balloon says so.
+TEST_F(MainWindowDrive, AutoConnectWhileHiddenShowsTheConnectedBalloon) {
+  TAppSettings S;
+  S.StartupAction = actAlwaysConnect;
+  S.LastProfile = "real";
+  SaveSettings(SettingsFilePath(), S);
+  Open(false, false);
+  EXPECT_TRUE(Form->AutoConnect());
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }));
+  ASSERT_EQ(Status()->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
+  EXPECT_TRUE(Mounted());
+  EXPECT_FALSE(Form->AutoConnect());
+  ASSERT_TRUE(WaitFor([&] { return Form->TrayIcon()->property("lastBalloon").isValid(); }, 5000));
+  EXPECT_EQ(Form->TrayIcon()->property("lastBalloon").toString().toStdString(),
+            "Connected to real\r\nAuthorized as " + Sshd->User() + "\r\nMounted to " + Form->Handler()->CurrentDisk());
+  EXPECT_FALSE(Form->isVisible());
+}
+
+// A refused login: an error box over the visible window, a balloon from the tray; either way
+// the window goes back to idle.
+TEST_F(MainWindowDrive, FailedLoginIsReportedByBoxOrBalloon) {
+  auto P = Reload("real");
+  P->SetPassword("wrong-password");
+  P->Save(true);
+  P.reset();
+  for (const bool Visible : {true, false}) {
+    SCOPED_TRACE(Visible ? "visible" : "hidden");
+    Open(false, Visible);
+    BoxAnswerer Boxes;
+    Menu("miConnect")->trigger();
+    ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Error"; })) << Status()->text().toStdString();
+    const std::string Error = Get<QLabel>("lblMessage")->text().toStdString();
+    EXPECT_FALSE(Error.empty());
+    if (Visible) {
+      ASSERT_TRUE(WaitFor([&] { return !Boxes.Texts.empty(); }, 5000));
+      EXPECT_EQ(Boxes.Texts, (std::vector<std::string>{Error}));
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return Form->TrayIcon()->property("lastBalloon").isValid(); }, 5000));
+      EXPECT_EQ(Form->TrayIcon()->property("lastBalloon").toString().toStdString(), Error);
+      EXPECT_TRUE(Boxes.Texts.empty());
+    }
+    ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+    EXPECT_EQ(Get<QPushButton>("btnDo")->text(), "&Connect");
+    EXPECT_TRUE(Menu("miConnect")->isEnabled());
+    EXPECT_FALSE(Mounted());
+    Form.reset();
+  }
+}
+
 TEST_F(MainWindowDrive, CloseWhileOnlineAsksAndStopsTheDrive) {
   Open();
   ConnectByClick();
