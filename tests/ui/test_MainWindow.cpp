@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -643,6 +644,29 @@ TEST_F(MainWindowDrive, FailedLoginIsReportedByBoxOrBalloon) {
     EXPECT_FALSE(Mounted());
     Form.reset();
   }
+}
+
+// With three reconnect attempts and the window in the tray, a lost connection shows the error
+// and the attempt it is on, and the drive comes back by itself.
+TEST_F(MainWindowDrive, LostConnectionWhileHiddenShowsTheReconnectBalloon) {
+  auto P = Reload("real");
+  P->SetReconnectEnabled(true);
+  P->SetReconnectAttempts(3);
+  P->Save(true);
+  P.reset();
+  Open(false, false);
+  Menu("miConnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online"; })) << Status()->text().toStdString();
+  Sshd->SignalSessions(SIGKILL);
+  // The next request finds the connection gone.
+  RunBesideLoop({"cat", (Drive / "hello.txt").string()}, Env.Dir / "lost.out");
+  ASSERT_TRUE(WaitFor([&] { return Form->TrayIcon()->property("lastBalloon").isValid(); }));
+  const std::string Balloon = Form->TrayIcon()->property("lastBalloon").toString().toStdString();
+  const std::string Tail = "\r\nWill attempt to reconnect (1 of 3)...";
+  ASSERT_GT(Balloon.size(), Tail.size()) << Balloon;
+  EXPECT_EQ(Balloon.substr(Balloon.size() - Tail.size()), Tail) << Balloon;
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" && Mounted(); })) << Status()->text().toStdString();
+  ExpectServedFiles();
 }
 
 TEST_F(MainWindowDrive, CloseWhileOnlineAsksAndStopsTheDrive) {
