@@ -5,6 +5,8 @@
 #   bench/sftp/run.sh [MiB] [sessions] [rounds]
 # RTTS="direct 0 10 40" picks the links ("direct" bypasses the relay); sshfs (when installed and
 # FUSE mounts are allowed) is measured on the same links with dd; SSHFS=0 leaves it out.
+# RELAY picks the latency relay: our C++ one (bench/tools, built here) by default, or a path
+# to another with the same switches, e.g. RELAY=/work/shared/tools/latency_relay.py.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -16,9 +18,10 @@ SSHFS=${SSHFS:-1}  # 0 leaves sshfs out
 command -v sshfs >/dev/null || SSHFS=0
 SSHFSPID=
 BIN=$ROOT/build-bench-sftp/bench_sftp
-RELAY=/work/shared/tools/latency_relay.py
+RELAY=${RELAY:-$ROOT/build-bench-sftp/tools/latency_relay}
 [ -f "$ROOT/build-bench-sftp/CMakeCache.txt" ] || cmake -S "$HERE" -B "$ROOT/build-bench-sftp" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$ROOT/build-bench-sftp" -j2 >/dev/null
+if [[ $RELAY == *.py ]]; then RELAYCMD=(python3 "$RELAY"); else RELAYCMD=("$RELAY"); fi
 ME=$(id -un)
 DIR=$(mktemp -d /tmp/fdbench.XXXXXX)
 freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
@@ -54,13 +57,13 @@ trap cleanup EXIT
 for _ in $(seq 50); do grep -q "Server listening" "$DIR/sshd.log" 2>/dev/null && break; sleep 0.1; done
 head -c $((MIB << 20)) /dev/urandom > "$DIR/src"
 SSHO=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes -i "$DIR/userkey" -o Ciphers=$CIPHER)
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $MIB MiB, cipher $CIPHER, $(nproc) cores"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $MIB MiB, cipher $CIPHER, $(nproc) cores, relay ${RELAYCMD[*]}"
 for ROUND in $(seq "$ROUNDS"); do
 for RTT in $RTTS; do
   P=$PORT
   if [ "$RTT" != direct ]; then
     P=$(freeport)
-    python3 "$RELAY" --listen 127.0.0.1:$P --target 127.0.0.1:$PORT --delay-ms $((RTT / 2)) 2>/dev/null & RELAYPID=$!
+    "${RELAYCMD[@]}" --listen 127.0.0.1:$P --target 127.0.0.1:$PORT --delay-ms $((RTT / 2)) 2>/dev/null & RELAYPID=$!
     for _ in $(seq 50); do python3 -c "import socket;socket.create_connection(('127.0.0.1',$P),0.2)" 2>/dev/null && break; sleep 0.1; done
   fi
   echo "## round $ROUND, rtt ${RTT} ms, load $(cut -d' ' -f1-3 /proc/loadavg)"
