@@ -63,7 +63,8 @@ cleanup() {
     "$FD" stop /profile:bench /silent >/dev/null 2>&1
     wait "$INSTANCE" 2>/dev/null
   fi
-  for m in "$FERRODISK_DRIVES_DIR"/*; do mountpoint -q "$m" && fusermount3 -u -z "$m"; done
+  # A drive whose process died leaves a dead mount that mountpoint cannot even stat.
+  for m in "$FERRODISK_DRIVES_DIR"/*; do fusermount3 -u -z "$m" 2>/dev/null; done
   [ -n "$RELAYPID" ] && kill "$RELAYPID" 2>/dev/null && wait "$RELAYPID" 2>/dev/null
   kill "$SSHD" 2>/dev/null; wait "$SSHD" 2>/dev/null
   rm -rf "$DIR"
@@ -86,7 +87,13 @@ done
   /serverkey:"$DIR/host_ed25519.pub" /root:"$DIR/srv" /letter:last /access:private /open:off /silent >/dev/null
 
 MNT=
-mount_drive() {  # PORT
+mount_drive() {  # PORT; a second attempt when the first does not come online
+  mount_drive_once "$1" && return
+  echo "the drive did not come online; trying once more: $(tail -n 2 "$DIR/instance.out" | tr '\n' ' ')" >&2
+  umount_drive
+  mount_drive_once "$1" || { echo "the drive did not come online" >&2; cat "$DIR/instance.out" >&2; exit 1; }
+}
+mount_drive_once() {  # PORT
   "$FD" set /profile:bench /port:"$1" /silent >/dev/null
   # Its own session: nothing the instance signals to its group reaches this script.
   setsid "$FD" start /profile:bench /noui /noexplore >"$DIR/instance.out" 2>&1 & INSTANCE=$!
@@ -97,7 +104,7 @@ mount_drive() {  # PORT
     done
     sleep 0.1
   done
-  [ -n "$MNT" ] || { echo "the drive did not come online" >&2; cat "$DIR/instance.out" >&2; exit 1; }
+  [ -n "$MNT" ]
 }
 umount_drive() {
   "$FD" stop /profile:bench /silent >/dev/null 2>&1 || true
