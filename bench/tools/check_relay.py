@@ -8,16 +8,25 @@ e.g. `check_relay.py python3 /work/shared/tools/latency_relay.py` checks another
   - added round trip of a 64-byte ping-pong at 5 ms each way: median within 10 ms +- 1 ms
   - 32 MiB of random bytes echoed through it at 2 ms each way come back identical, in order
   - a half-close is passed on: the far side sees end of stream, still answers, and the
-    answer arrives; the relay's exit status after SIGTERM is 0
+    answer arrives; the relay's exit status after SIGTERM is 0, also with a connection open
   - a non-loopback target is refused
 and measures the ceiling at 0 ms: 1 GiB pushed one way, MB/s.
 """
-import hashlib, os, socket, statistics, subprocess, sys, threading, time
+import atexit, hashlib, os, socket, statistics, subprocess, sys, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DEFAULT = [os.path.join(ROOT, "build-bench-sftp", "tools", "latency_relay")]
 failures = []
+started = []  # every relay started, ended at exit even when a check raises
+
+
+@atexit.register
+def _end_relays():
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 def check(ok, what):
@@ -49,14 +58,17 @@ def echo(c):
     # echoes until end of stream, then says how many bytes it saw and half-closes
     c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     n = 0
-    while True:
-        d = c.recv(1 << 20)
-        if not d:
-            break
-        n += len(d)
-        c.sendall(d)
-    c.sendall(b"total %d\n" % n)
-    c.shutdown(socket.SHUT_WR)
+    try:
+        while True:
+            d = c.recv(1 << 20)
+            if not d:
+                break
+            n += len(d)
+            c.sendall(d)
+        c.sendall(b"total %d\n" % n)
+        c.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass  # the relay went away first (the SIGTERM check)
     c.close()
 
 
@@ -75,6 +87,7 @@ def start_relay(cmd, target, delay_ms):
     port = free_port()
     p = subprocess.Popen(cmd + ["--listen", "127.0.0.1:%d" % port, "--target", "127.0.0.1:%d" % target,
                                 "--delay-ms", str(delay_ms)], stderr=subprocess.DEVNULL)
+    started.append(p)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), 0.2).close()
@@ -166,6 +179,12 @@ def run(cmd):
     check(abs(added - 10.0) <= 1.0, "added round trip %.2f ms is 10 +- 1 ms" % added)
     check(tail == b"total %d\n" % (64 * 200), "half-close passed on, answer after it arrives")
     check(stop_relay(p) == 0, "exit status 0 after SIGTERM")
+    p, port = start_relay(cmd, eport, 2)
+    held = socket.create_connection(("127.0.0.1", port))
+    held.sendall(b"x")
+    check(recv_exact(held, 1) == b"x" and stop_relay(p) == 0 and held.recv(1) == b"",
+          "SIGTERM with a connection open: exit status 0, the connection is closed")
+    held.close()
     p, port = start_relay(cmd, eport, 2)
     ok, tail = integrity(port)
     check(ok and tail == b"total %d\n" % (32 << 20), "32 MiB echoed at 2 ms each way come back identical")
