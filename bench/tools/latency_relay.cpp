@@ -339,8 +339,7 @@ class Relay {
       Conn& c = *conns_[i];
       bool ok = flush(c.pipe[0], now) && flush(c.pipe[1], now);
       if (!ok || (c.pipe[0].finished && c.pipe[1].finished)) {
-        closeConn(c);
-        graveyard_.push_back(std::move(conns_[i]));
+        closeConn(c);  // after the event round, so no pending event points at it
         conns_[i] = std::move(conns_.back());
         conns_.pop_back();
         continue;
@@ -350,7 +349,6 @@ class Relay {
         if (!p.blocked && !p.queue.empty()) next = std::min(next, p.queue.front().due);
       ++i;
     }
-    graveyard_.clear();  // safe: no event of this round refers to them any more
     if (next != armedAt_) {
       itimerspec its{};
       if (next != INT64_MAX) {
@@ -369,7 +367,6 @@ class Relay {
   char lsnTag_ = 0, timerTag_ = 0, sigTag_ = 0;
   int64_t armedAt_ = INT64_MAX;
   std::vector<std::unique_ptr<Conn>> conns_;
-  std::vector<std::unique_ptr<Conn>> graveyard_;
   std::vector<std::vector<char>> spare_;
 };
 
