@@ -137,6 +137,7 @@ void TSftpSession::Dispatch(TSftpPacket& p) {
 }
 
 void TSftpSession::ProcessPending() {
+  const auto use = Use();
   CheckUsable();
   Pump(false);
 }
@@ -144,6 +145,7 @@ void TSftpSession::ProcessPending() {
 // ---- handshake ----------------------------------------------------------------------------
 
 void TSftpSession::Open() {
+  const auto use = Use();
   if (FOpened) throw std::logic_error("SFTP session already open");
   int highest = -1;
   for (int v = 6; v >= 0; --v)
@@ -287,6 +289,7 @@ void TSftpSession::SetupCharset() {
 }
 
 void TSftpSession::SetRemoteCharset(const std::string& charset) {
+  const auto use = Use();
   FOptions.RemoteCharset = charset;
   SetupCharset();
 }

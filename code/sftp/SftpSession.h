@@ -3,10 +3,12 @@
 // dispatcher guarantees it); nothing here takes a lock.
 #pragma once
 
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,6 +190,12 @@ class TSftpSession {
     Clock::time_point Sent;
     Completion Done;  // empty = reply is discarded
   };
+
+  // The starter, the drive's callbacks and the keep-alive may share a session, one at a time:
+  // every public request holds this for its whole exchange, so no thread reads the reply of
+  // another's request off the channel while that one waits for it.
+  std::unique_lock<std::recursive_mutex> Use() const { return std::unique_lock<std::recursive_mutex>(FUse); }
+  mutable std::recursive_mutex FUse;
 
   void CheckUsable() const;
   std::uint32_t NextId();

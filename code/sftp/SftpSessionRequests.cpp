@@ -59,6 +59,7 @@ std::string TSftpSession::SingleName(const TSftpPacket& p) const {
 
 TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
                               const TSftpAttributes* attrs) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_OPEN, id);
   w.String(EncodePath(path));
@@ -70,6 +71,7 @@ TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSf
 }
 
 TBytes TSftpSession::OpenDirectory(const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_OPENDIR, id);
   w.String(EncodePath(path));
@@ -77,6 +79,7 @@ TBytes TSftpSession::OpenDirectory(const std::string& path) {
 }
 
 void TSftpSession::Close(const TBytes& handle) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_CLOSE, id);
   w.String(handle.data(), handle.size());
@@ -84,6 +87,7 @@ void TSftpSession::Close(const TBytes& handle) {
 }
 
 bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READDIR, id);
   w.String(handle.data(), handle.size());
@@ -99,6 +103,7 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
 }
 
 std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
+  const auto use = Use();
   TBytes handle = OpenDirectory(path);
   std::vector<TSftpName> out;
   try {
@@ -119,6 +124,7 @@ std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
 }
 
 TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& target, TSftpAttributeKinds kinds) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(type, id);
   if (type == SSH_FXP_FSTAT)
@@ -145,6 +151,7 @@ TSftpAttributes TSftpSession::FStat(const TBytes& handle, TSftpAttributeKinds ki
 }
 
 void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_SETSTAT, id);
   w.String(EncodePath(path));
@@ -153,6 +160,7 @@ void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs
 }
 
 void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_FSETSTAT, id);
   w.String(handle.data(), handle.size());
@@ -161,6 +169,7 @@ void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) 
 }
 
 void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_MKDIR, id);
   w.String(EncodePath(path));
@@ -169,6 +178,7 @@ void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes*
 }
 
 void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(type, id);
   w.String(EncodePath(path));
@@ -179,6 +189,7 @@ void TSftpSession::RemoveDirectory(const std::string& path) { SimpleRequest(SSH_
 void TSftpSession::RemoveFile(const std::string& path) { SimpleRequest(SSH_FXP_REMOVE, path); }
 
 void TSftpSession::Rename(const std::string& oldPath, const std::string& newPath, std::uint32_t flags) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_RENAME, id);
   w.String(EncodePath(oldPath)).String(EncodePath(newPath));
@@ -187,6 +198,7 @@ void TSftpSession::Rename(const std::string& oldPath, const std::string& newPath
 }
 
 void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a, const std::string& b) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(name).String(EncodePath(a)).String(EncodePath(b));
@@ -202,6 +214,7 @@ void TSftpSession::Hardlink(const std::string& oldPath, const std::string& newPa
 }
 
 std::string TSftpSession::RealPath(const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_REALPATH, id);
   w.String(EncodePath(path));
@@ -209,6 +222,7 @@ std::string TSftpSession::RealPath(const std::string& path) {
 }
 
 std::string TSftpSession::ReadLink(const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READLINK, id);
   w.String(EncodePath(path));
@@ -216,6 +230,7 @@ std::string TSftpSession::ReadLink(const std::string& path) {
 }
 
 void TSftpSession::Symlink(const std::string& linkPath, const std::string& targetPath) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   if (FVersion >= 6) {
     TSftpWriter w(SSH_FXP_LINK, id);
@@ -231,6 +246,7 @@ void TSftpSession::Symlink(const std::string& linkPath, const std::string& targe
 }
 
 void TSftpSession::Fsync(const TBytes& handle) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("fsync@openssh.com").String(handle.data(), handle.size());
@@ -238,6 +254,7 @@ void TSftpSession::Fsync(const TBytes& handle) {
 }
 
 std::string TSftpSession::HomeDirectory(const std::string& userName) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("home-directory").String(EncodePath(userName));
@@ -245,6 +262,7 @@ std::string TSftpSession::HomeDirectory(const std::string& userName) {
 }
 
 std::optional<TBytes> TSftpSession::Extended(const std::string& request, const TBytes& data) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(request);
@@ -256,6 +274,7 @@ std::optional<TBytes> TSftpSession::Extended(const std::string& request, const T
 }
 
 TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("space-available").String(EncodePath(path));
@@ -266,6 +285,7 @@ TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
 }
 
 TSftpStatVfs TSftpSession::StatVfs(const std::string& path) {
+  const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("statvfs@openssh.com").String(EncodePath(path));

@@ -90,6 +90,7 @@ void TSftpSession::OnReadReply(const TAsyncRead& job, std::uint64_t off, std::ui
 }
 
 TSftpSession::TAsyncRead TSftpSession::StartRead(const TBytes& handle, std::uint64_t offset, std::size_t length) {
+  const auto use = Use();
   CheckUsable();
   auto job = std::make_shared<TReadJob>();
   job->Handle = handle;
@@ -117,9 +118,13 @@ void TSftpSession::WaitRead(const TAsyncRead& job) {
   if (job->Error) std::rethrow_exception(job->Error);
 }
 
-bool TSftpSession::IsReadDone(const TAsyncRead& job) const { return ReadJobDone(*job); }
+bool TSftpSession::IsReadDone(const TAsyncRead& job) const {
+  const auto use = Use();
+  return ReadJobDone(*job);
+}
 
 std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer) {
+  const auto use = Use();
   if (job->Cancelled) throw std::logic_error("read was cancelled");
   try {
     WaitRead(job);
@@ -135,11 +140,13 @@ std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer
 }
 
 void TSftpSession::CancelRead(const TAsyncRead& job) {
+  const auto use = Use();
   job->Cancelled = true;
   job->Todo.clear();
 }
 
 std::size_t TSftpSession::Read(const TBytes& handle, std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
+  const auto use = Use();
   CheckUsable();
   if (length == 0) return 0;
   auto job = std::make_shared<TReadJob>();
@@ -208,6 +215,7 @@ void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
 
 TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data,
                                                    std::size_t length) {
+  const auto use = Use();
   CheckUsable();
   auto job = std::make_shared<TWriteJob>();
   job->Handle = handle;
@@ -219,10 +227,12 @@ TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::ui
 }
 
 bool TSftpSession::IsWriteDone(const TAsyncWrite& job) const {
+  const auto use = Use();
   return job->InFlight == 0 && (job->Error || job->Cancelled || job->Sent == job->Length);
 }
 
 void TSftpSession::FinishWrite(const TAsyncWrite& job) {
+  const auto use = Use();
   if (job->Cancelled) throw std::logic_error("write was cancelled");
   try {
     while (!IsWriteDone(job)) {
@@ -238,9 +248,13 @@ void TSftpSession::FinishWrite(const TAsyncWrite& job) {
   if (job->Error) std::rethrow_exception(job->Error);
 }
 
-void TSftpSession::CancelWrite(const TAsyncWrite& job) { job->Cancelled = true; }
+void TSftpSession::CancelWrite(const TAsyncWrite& job) {
+  const auto use = Use();
+  job->Cancelled = true;
+}
 
 void TSftpSession::Write(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+  const auto use = Use();
   FinishWrite(StartWrite(handle, offset, data, length));
 }
 

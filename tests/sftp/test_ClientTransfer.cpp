@@ -211,3 +211,44 @@ TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
     EXPECT_GT(peak, window > 65536 ? window - 65536 - 64 : 0u);
   }
 }
+
+// The starter, the drive's callbacks and the keep-alive can all reach one session; they take
+// turns. Two threads share one session here: one reads a file in pipelined ranges, the other
+// stats and lists the same folder. Every answer must be the one its own request asked for.
+TEST(ClientTransfer, OneSessionServesTwoThreadsInTurn) {
+  SshdFixture sshd;
+  auto o = KeyOptions(sshd);
+  // A reply taken off the channel by the wrong thread leaves its requester waiting for good:
+  // the time-out turns that into a failure instead of a slow pass.
+  o.Sftp.TimeoutMs = 5000;
+  TSftpClient client(o, TrustAll());
+  ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+  auto& s = client.Session();
+
+  TempDir dir("fdturns");
+  const auto data = RandomBytes(3 * 1024 * 1024 + 99, 31);
+  const std::string big = (dir / "big.bin").string();
+  WriteFileText(big, std::string(data.begin(), data.end()));
+  for (int i = 0; i < 20; ++i) WriteFileText(dir / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
+
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> buf(data.size());
+    for (int round = 0; round < 15; ++round) {
+      auto h = s.OpenFile(big, OpenMode(TSftpOpenMode::Read));
+      std::size_t n = s.Read(h, 0, buf.data(), buf.size());
+      s.Close(h);
+      if (n != data.size() || buf != data) return round;
+    }
+    return -1;
+  });
+  auto lister = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 60; ++round) {
+      if (s.LStat((dir / "f7").string()).Size != 7u) return round;
+      if (s.ListDirectory(dir.Path().string()).size() < 21u) return round;
+    }
+    return -1;
+  });
+  EXPECT_EQ(reader.get(), -1) << "the reader got bytes that were not its file's";
+  EXPECT_EQ(lister.get(), -1) << "the lister got an answer that was not its own";
+  EXPECT_EQ(s.InFlight(), 0u);
+}
