@@ -11,6 +11,7 @@
 #include <string>
 
 #include "EngineFixture.h"
+#include "SshdFixture.h"
 #include "TempDir.h"
 #include "sftp/PrivateKey.h"
 #include "sftp/SftpClient.h"
@@ -69,6 +70,15 @@ class ConnectTest : public EngineTest {
       ++KeyQuestions;
       Valid = TrustKey;
     };
+  }
+  // The profile logs in to the test sshd with its key and accepts the server's key.
+  void UseKeyLogin(const SshdFixture& Sshd) {
+    FProfile.SetServer(Sshd.Host());
+    FProfile.SetPort(static_cast<std::uint16_t>(Sshd.Port()));
+    FProfile.SetUserName(Sshd.User());
+    FProfile.SetAuthentications({daKeyFile});
+    FProfile.SetKeyFile(Sshd.UserKey());
+    FProfile.SetServerKeyPolicy(skpAcceptAny);
   }
   void TearDown() override {
     if (TDriveHandlerThread::RunningCount() > 0) {

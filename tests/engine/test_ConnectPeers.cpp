@@ -79,12 +79,7 @@ TEST_F(ConnectTest, CompatibilityModeNamesTheAlgorithmsItCannotOffer) {
   SshdFixture sshd({.HostKeyType = "rsa",
                     .ExtraConfig = {"Ciphers 3des-cbc", "MACs hmac-sha1", "KexAlgorithms diffie-hellman-group1-sha1",
                                     "HostKeyAlgorithms ssh-rsa"}});
-  FProfile.SetServer(sshd.Host());
-  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
-  FProfile.SetUserName(sshd.User());
-  FProfile.SetAuthentications({daKeyFile});
-  FProfile.SetKeyFile(sshd.UserKey());
-  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  UseKeyLogin(sshd);
   FProfile.SetCompatibilityMode(true);
   ASSERT_TRUE(Connect());
   EXPECT_EQ(FConnect->State(), dsOnline) << FConnect->Error() << "\n" << sshd.Log();

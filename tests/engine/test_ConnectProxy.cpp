@@ -10,12 +10,7 @@ namespace {
 
 TEST_F(ConnectTest, ProxyCredentialsAreAskedOnlyWhenTheProxyNeedsThem) {
   SshdFixture sshd;
-  FProfile.SetServer(sshd.Host());
-  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
-  FProfile.SetUserName(sshd.User());
-  FProfile.SetAuthentications({daKeyFile});
-  FProfile.SetKeyFile(sshd.UserKey());
-  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  UseKeyLogin(sshd);
   FProfile.SetProxyEnabled(true);
 
   int prompts = 0;
@@ -80,12 +75,7 @@ TEST_F(ConnectTest, ProxyCredentialsAreAskedOnlyWhenTheProxyNeedsThem) {
 
 TEST_F(ConnectTest, TheProfilesKnockingSequenceRunsBeforeTheConnect) {
   SshdFixture sshd;
-  FProfile.SetServer(sshd.Host());
-  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
-  FProfile.SetUserName(sshd.User());
-  FProfile.SetAuthentications({daKeyFile});
-  FProfile.SetKeyFile(sshd.UserKey());
-  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  UseKeyLogin(sshd);
   const std::string sequence = std::to_string(ClosedPort()) + ":udp," + std::to_string(ClosedPort()) + ":tcp";
   KnockdPeer knockd(sequence);
   FProfile.SetUsePortKnocking(true);

@@ -269,12 +269,7 @@ TEST_F(ProbeTest, AllZeroSpaceAnswerSwitchesTheQueryOff) {
 
 TEST_F(ProbeTest, RootFolderChoicesAndAMissingRootIsFatal) {
   SshdFixture sshd;
-  FProfile.SetServer(sshd.Host());
-  FProfile.SetPort(static_cast<std::uint16_t>(sshd.Port()));
-  FProfile.SetUserName(sshd.User());
-  FProfile.SetAuthentications({daKeyFile});
-  FProfile.SetKeyFile(sshd.UserKey());
-  FProfile.SetServerKeyPolicy(skpAcceptAny);
+  UseKeyLogin(sshd);
   FProfile.SetReconnectEnabled(true);
   FProfile.SetReconnectAttempts(2);
   FProfile.SetFileNamesHandleCase(true);
