@@ -15,7 +15,7 @@ MIB=${FD_BENCH_MIB:-256}
 BIG_MIB=${FD_BENCH_BIG_MIB:-1024}
 RTTS=${FD_BENCH_RTTS:-"0 10"}
 COUNT=${FD_BENCH_COUNT:-0}
-RELAY=/work/shared/tools/latency_relay.py
+RELAY=${RELAY:-/work/shared/tools/latency_relay.py}  # or the C++ one of bench/tools
 FD=${FERRODISK_BIN:-$ROOT/build-drive-rel/code/shell/ferrodisk}
 if [ ! -x "$FD" ]; then
   cmake -S "$ROOT" -B "$ROOT/build-drive-rel" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -84,7 +84,7 @@ for d in $(seq 1 50); do
 done
 
 "$FD" new /profile:bench /server:127.0.0.1 /port:"$PORT" /login:"$(id -un)" /key:"$DIR/userkey" \
-  /serverkey:"$DIR/host_ed25519.pub" /root:"$DIR/srv" /letter:last /access:private /open:off /silent >/dev/null
+  /serverkey:"$DIR/host_ed25519.pub" /root:"$DIR/srv" /letter:last /access:private /open:off /compression:off /silent >/dev/null
 
 MNT=
 mount_drive() {  # PORT; a second attempt when the first does not come online
@@ -145,7 +145,8 @@ start_relay() {  # RTT -> sets P
   P=$PORT
   if [ "$1" -gt 0 ] || [ "${2:-}" = force ]; then
     P=$(freeport)
-    python3 "$RELAY" --listen 127.0.0.1:$P --target 127.0.0.1:$PORT --delay-ms "$(python3 -c "print($1/2)")" 2>/dev/null & RELAYPID=$!
+    case "$RELAY" in *.py) RUN=python3 ;; *) RUN= ;; esac
+    $RUN "$RELAY" --listen 127.0.0.1:$P --target 127.0.0.1:$PORT --delay-ms "$(python3 -c "print($1/2)")" 2>/dev/null & RELAYPID=$!
     for _ in $(seq 50); do python3 -c "import socket;socket.create_connection(('127.0.0.1',$P),0.2)" 2>/dev/null && break; sleep 0.1; done
   fi
 }
