@@ -284,28 +284,26 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
   }
   // Version 3 sets the two times only as a pair: the missing one keeps its known value.
   if (FClient && FClient->Version() == 3) {
+    // Fills the missing time from the one the file context last knew, or else from the time given.
+    const auto complete = [&](TSftpAttributeKind kind, std::int64_t& time, std::uint32_t& ns, std::int64_t& last,
+                              std::uint32_t& lastNs, std::int64_t given, std::uint32_t givenNs, const char* label) {
+      if (last != 0 || lastNs != 0) {
+        time = last;
+        ns = lastNs;
+      } else {
+        time = last = given;
+        ns = lastNs = givenNs;
+      }
+      record.Set(kind);
+      LogInfo(std::string("\t") + label + " added: " + UnixTimeText(time, ns));
+    };
     const bool hasA = record.Has(TSftpAttributeKind::ATime), hasM = record.Has(TSftpAttributeKind::MTime);
-    if (hasA && !hasM) {
-      if (context->LastMTime != 0 || context->LastMTimeMS != 0) {
-        record.MTime = context->LastMTime;
-        record.MTimeNs = context->LastMTimeMS;
-      } else {
-        record.MTime = context->LastMTime = record.ATime;
-        record.MTimeNs = context->LastMTimeMS = record.ATimeNs;
-      }
-      record.Set(TSftpAttributeKind::MTime);
-      LogInfo("\tLastWriteTime added: " + UnixTimeText(record.MTime, record.MTimeNs));
-    } else if (hasM && !hasA) {
-      if (context->LastATime != 0 || context->LastATimeMS != 0) {
-        record.ATime = context->LastATime;
-        record.ATimeNs = context->LastATimeMS;
-      } else {
-        record.ATime = context->LastATime = record.MTime;
-        record.ATimeNs = context->LastATimeMS = record.MTimeNs;
-      }
-      record.Set(TSftpAttributeKind::ATime);
-      LogInfo("\tLastAccessTime added: " + UnixTimeText(record.ATime, record.ATimeNs));
-    }
+    if (hasA && !hasM)
+      complete(TSftpAttributeKind::MTime, record.MTime, record.MTimeNs, context->LastMTime, context->LastMTimeMS,
+               record.ATime, record.ATimeNs, "LastWriteTime");
+    else if (hasM && !hasA)
+      complete(TSftpAttributeKind::ATime, record.ATime, record.ATimeNs, context->LastATime, context->LastATimeMS,
+               record.MTime, record.MTimeNs, "LastAccessTime");
   }
   const std::uint32_t attributes = Args.FileAttributes;
   if (attributes != 0 && attributes != fskit::FILE_ATTRIBUTE_DIRECTORY && attributes != fskit::FILE_ATTRIBUTE_NORMAL &&

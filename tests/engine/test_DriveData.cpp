@@ -261,6 +261,24 @@ TEST_F(DriveDataTest, TouchWithATimeOffsetReachesTheServerMovedAndShowsAsGiven) 
   EXPECT_EQ(st.st_mtime, given);
 }
 
+// SFTP 3 sets the access and write times only as a pair: touching one keeps the other.
+TEST_F(DriveDataTest, TouchingOneTimeKeepsTheOtherOnSftp3) {
+  Mount();
+  WriteAll(Drive("p.txt"), "p");
+  std::string output;
+  ASSERT_EQ(RunCommand({"touch", "-d", "2024-03-01 10:00:00 UTC", Drive("p.txt")}, &output), 0) << output;
+  const time_t both = 1709287200;  // 2024-03-01 10:00:00 UTC
+  ASSERT_EQ(RunCommand({"touch", "-a", "-d", "2024-05-01 10:00:00 UTC", Drive("p.txt")}, &output), 0) << output;
+  struct stat st {};
+  ASSERT_EQ(::stat(Server("p.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 1714557600);  // 2024-05-01 10:00:00 UTC
+  EXPECT_EQ(st.st_mtime, both);
+  ASSERT_EQ(RunCommand({"touch", "-m", "-d", "2024-07-01 10:00:00 UTC", Drive("p.txt")}, &output), 0) << output;
+  ASSERT_EQ(::stat(Server("p.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1719828000);  // 2024-07-01 10:00:00 UTC
+  EXPECT_EQ(st.st_atime, 1714557600);
+}
+
 TEST_F(DriveDataTest, ReadOnlyModeReadsButRefusesEveryChange) {
   WriteAll(Server("r.txt"), "keep");
   FProfile.SetReadOnly(true);
