@@ -77,8 +77,8 @@ bool TSftpSession::DispatchBuffered() {
   return true;
 }
 
-void TSftpSession::Pump(bool wait) {
-  if (DispatchBuffered()) return;
+bool TSftpSession::Pump(bool wait) {
+  if (DispatchBuffered()) return true;
   int timeoutMs = wait ? -1 : 0;
   if (wait && FOptions.TimeoutMs > 0 && !FPending.empty()) {
     auto oldest = Clock::now();
@@ -97,13 +97,16 @@ void TSftpSession::Pump(bool wait) {
     timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
   }
   std::uint8_t* space = RxSpace(kReadChunk);
+  std::size_t got = 0;
   try {
-    FRxEnd += FChannel.Read(space, kReadChunk, timeoutMs);
+    got = FChannel.Read(space, kReadChunk, timeoutMs);
   } catch (const std::exception& e) {
     Broken(e.what());
   }
+  FRxEnd += got;
   while (DispatchBuffered()) {
   }
+  return got > 0;
 }
 
 std::uint8_t* TSftpSession::RxSpace(std::size_t n) {
@@ -139,7 +142,9 @@ void TSftpSession::Dispatch(TSftpPacket& p) {
 void TSftpSession::ProcessPending() {
   const auto use = Use();
   CheckUsable();
-  Pump(false);
+  // Everything already here, but never more than a bounded amount per call.
+  for (int i = 0; i < 64 && Pump(false); ++i) {
+  }
 }
 
 // ---- handshake ----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -202,8 +203,9 @@ class TSftpSession {
   void Send(std::uint32_t id, std::uint8_t type, const TBytes& packet, Completion done);
   // Sends and waits for the reply.
   TSftpPacket Request(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
-  // Dispatches one buffered packet or waits for data; throws on time-out.
-  void Pump(bool wait);
+  // Dispatches one buffered packet or waits for data; throws on time-out. False when nothing
+  // was there.
+  bool Pump(bool wait);
   bool DispatchBuffered();
   // Room for n more received bytes at FRx.data() + FRxEnd.
   std::uint8_t* RxSpace(std::size_t n);
@@ -226,7 +228,8 @@ class TSftpSession {
   void OnReadReply(const TAsyncRead& job, std::uint64_t off, std::uint32_t len, TSftpPacket& p);
   bool ReadJobDone(const TReadJob& job) const;
   void WaitRead(const TAsyncRead& job);
-  void IssueWrites(const TAsyncWrite& job);
+  void IssueWrites();
+  bool SendWriteBlocks(const TAsyncWrite& job);
   void OnWriteReply(const TAsyncWrite& job, TSftpPacket& p);
 
   ISftpChannel& FChannel;
@@ -237,6 +240,8 @@ class TSftpSession {
   int FVersion = 0;
   std::uint32_t FNextId = 1;
   std::unordered_map<std::uint32_t, TPending> FPending;
+  // Uploads with blocks still to send, oldest first.
+  std::deque<TAsyncWrite> FWrites;
   // Received bytes are FRx[FRxStart, FRxEnd); FRx itself only grows, so it is not cleared
   // again for every read.
   TBytes FRx;

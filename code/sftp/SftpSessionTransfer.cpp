@@ -175,28 +175,43 @@ class TSftpSession::TWriteJob {
   bool Cancelled = false;
 };
 
-void TSftpSession::IssueWrites(const TAsyncWrite& job) {
+// Uploads go out in the order they were started, so overlapping ranges land in that order
+// and a later upload never takes the window from an earlier one.
+void TSftpSession::IssueWrites() {
+  while (!FWrites.empty()) {
+    const TAsyncWrite job = FWrites.front();
+    if (!job->Error && !job->Cancelled && !SendWriteBlocks(job)) return;  // out of room
+    FWrites.pop_front();
+  }
+}
+
+// Sends blocks of one upload while the pipeline and the window have room; true when every
+// block is out.
+bool TSftpSession::SendWriteBlocks(const TAsyncWrite& keep) {
+  TWriteJob& job = *keep;
   // A WRITE packet is the data plus its length, type, id, handle string and offset.
-  const std::size_t overhead = 4 + 1 + 4 + 4 + job->Handle.size() + 8 + 4;
-  while (job->Sent < job->Length && !job->Error && !job->Cancelled && FPending.size() < FWritePipeline) {
-    std::size_t n = std::min<std::size_t>(FUploadBlock, job->Length - job->Sent);
+  const std::size_t overhead = 4 + 1 + 4 + 4 + job.Handle.size() + 8 + 4;
+  while (job.Sent < job.Length) {
+    if (FPending.size() >= FWritePipeline) return false;
+    std::size_t n = std::min<std::size_t>(FUploadBlock, job.Length - job.Sent);
     // Past the server's window a channel write would block with replies unread; wait for
     // replies (the window reopens with them) unless nothing is in flight to bring one. A
     // shorter block fills what is left of the window when that is still worth a request.
     if (FOptions.WriteRoom && !FPending.empty()) {
       std::size_t room = FOptions.WriteRoom();
       if (room < n + overhead) {
-        if (room < kMinWindowFill + overhead) break;
+        if (room < kMinWindowFill + overhead) return false;
         n = room - overhead;
       }
     }
     std::uint32_t id = NextId();
     TSftpWriter w(SSH_FXP_WRITE, id);
-    w.String(job->Handle.data(), job->Handle.size()).U64(job->Offset + job->Sent).String(job->Data + job->Sent, n);
-    ++job->InFlight;
-    job->Sent += n;
-    Send(id, SSH_FXP_WRITE, w.Finish(), [this, job](TSftpPacket& p) { OnWriteReply(job, p); });
+    w.String(job.Handle.data(), job.Handle.size()).U64(job.Offset + job.Sent).String(job.Data + job.Sent, n);
+    ++job.InFlight;
+    job.Sent += n;
+    Send(id, SSH_FXP_WRITE, w.Finish(), [this, keep](TSftpPacket& p) { OnWriteReply(keep, p); });
   }
+  return true;
 }
 
 void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
@@ -208,9 +223,8 @@ void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
     if (s.Code != SSH_FX_OK) ThrowStatusPayload(p.Payload);
   } catch (...) {
     job->Error = std::current_exception();
-    return;
   }
-  IssueWrites(job);
+  IssueWrites();
 }
 
 TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data,
@@ -222,7 +236,8 @@ TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::ui
   job->Offset = offset;
   job->Data = data;
   job->Length = length;
-  IssueWrites(job);
+  FWrites.push_back(job);
+  IssueWrites();
   return job;
 }
 
@@ -237,7 +252,7 @@ void TSftpSession::FinishWrite(const TAsyncWrite& job) {
   try {
     while (!IsWriteDone(job)) {
       CheckUsable();
-      IssueWrites(job);
+      IssueWrites();
       if (job->InFlight > 0 || !FPending.empty()) Pump(true);
     }
   } catch (...) {

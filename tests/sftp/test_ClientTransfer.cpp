@@ -212,6 +212,40 @@ TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
   }
 }
 
+// Write-behind ranges that overlap land in the order they were started, whatever the order
+// they are collected in: with a narrow window most of each range waits unsent, and the newest
+// range must still be what the file holds at the end.
+TEST(ClientTransfer, OverlappingWriteBehindLandsInStartOrder) {
+  TempDir dir("fdorder");
+  const std::string path = (dir / "o.bin").string();
+  std::size_t inFlight = 0;
+  std::map<std::uint32_t, std::size_t> sizes;
+  TSftpSessionOptions so;
+  so.AutoAdjustTransfer = false;
+  so.UploadBlockSize = 65536;
+  so.WriteRoom = [&] { return inFlight < 300000 ? 300000 - inFlight : 0; };
+  so.OnTrace = [&](const TSftpTrace& t) {
+    if (t.Outgoing && t.Type == SSH_FXP_WRITE) {
+      sizes[t.Id] = t.Length;
+      inFlight += t.Length;
+    } else if (!t.Outgoing && sizes.count(t.Id)) {
+      inFlight -= sizes[t.Id];
+      sizes.erase(t.Id);
+    }
+  };
+  TPipeChannel ch({"/usr/lib/openssh/sftp-server"});
+  TSftpSession s(ch, so);
+  s.Open();
+  auto h = s.OpenFile(path, CreateMode());
+  std::vector<std::vector<std::uint8_t>> versions;
+  for (unsigned seed = 1; seed <= 3; ++seed) versions.push_back(RandomBytes(2 * 1024 * 1024 + 17, seed));
+  std::vector<TSftpSession::TAsyncWrite> jobs;
+  for (auto& v : versions) jobs.push_back(s.StartWrite(h, 0, v.data(), v.size()));
+  for (std::size_t j = jobs.size(); j-- > 0;) s.FinishWrite(jobs[j]);
+  s.Close(h);
+  EXPECT_TRUE(FileBytes(path) == versions.back());
+}
+
 // The starter, the drive's callbacks and the keep-alive can all reach one session; they take
 // turns. Two threads share one session here: one reads a file in pipelined ranges, the other
 // stats and lists the same folder. Every answer must be the one its own request asked for.
