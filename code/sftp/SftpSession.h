@@ -125,8 +125,22 @@ class TSftpSession {
   void Close(const TBytes& handle);
   // One READDIR; returns false at the end of the listing.
   bool ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out);
-  // OPENDIR, READDIR to the end, CLOSE.
+  // Every entry of an open directory, in the server's order. Several READDIRs are kept in
+  // flight on the handle (more as replies come, up to ReadDirectoryAhead()), so a listing waits
+  // for about one round trip per doubling of its replies instead of one per reply. Nothing more
+  // is asked after the first end of listing; every request sent is answered before this
+  // returns. Throws the first error; the handle stays open either way.
+  std::vector<TSftpName> ReadDirectoryAll(const TBytes& handle);
+  // READDIRs one listing keeps in flight at most.
+  std::uint32_t ReadDirectoryAhead() const;
+  // OPENDIR, READDIR to the end (as ReadDirectoryAll), CLOSE.
   std::vector<TSftpName> ListDirectory(const std::string& path);
+  // CLOSE without waiting: the reply is handled whenever the session next reads, and a failure
+  // goes to onError (which must not throw) or else to the library log. For handles whose close
+  // cannot lose anything, such as a directory's.
+  void CloseLater(const TBytes& handle, std::function<void(const std::exception&)> onError = {});
+  // Requests sent by CloseLater whose reply has not come yet.
+  std::size_t LateReplies() const { return FLateReplies; }
   TSftpAttributes Stat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes LStat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes FStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
@@ -220,6 +234,13 @@ class TSftpSession {
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
+  // Request() after handling what has already come for CloseLater: a reply that sat unread
+  // while nothing was asked must not count as unanswered for the time-out of the next wait.
+  TSftpPacket Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
+  void ReapLateReplies();
+  struct TDirectoryRead;
+  void IssueReadDirs(const std::shared_ptr<TDirectoryRead>& job);
+  void OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpPacket& p);
   void TwoPathExtended(const std::string& name, const std::string& a, const std::string& b);
   void ApplyTransferSettings();
   void SetupCharset();
@@ -240,6 +261,7 @@ class TSftpSession {
   int FVersion = 0;
   std::uint32_t FNextId = 1;
   std::unordered_map<std::uint32_t, TPending> FPending;
+  std::size_t FLateReplies = 0;  // CLOSEs of CloseLater still unanswered
   // Uploads with blocks still to send, oldest first.
   std::deque<TAsyncWrite> FWrites;
   // Received bytes are FRx[FRxStart, FRxEnd); FRx itself only grows, so it is not cleared

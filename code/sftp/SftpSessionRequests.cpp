@@ -1,9 +1,16 @@
 // Session requests other than data transfers.
+#include <algorithm>
+
 #include "SftpSession.h"
 
 namespace ferrodisk::sftp {
 
 namespace {
+
+// READDIRs a listing starts with: OpenSSH's server sends at most 100 names a reply, so a folder
+// of up to about 300 entries comes back in one round trip.
+constexpr std::uint32_t kReadDirStart = 4;
+constexpr std::uint32_t kMaxReadDirAhead = 16;
 
 [[noreturn]] void Unexpected(const TSftpPacket& p, const char* wanted) {
   throw EProtocolError(std::string("The server answered with ") + PacketTypeName(p.Type) + " where " + wanted +
@@ -67,7 +74,7 @@ TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSf
   w.U32(flags.First);
   if (FVersion >= 5) w.U32(flags.Second);
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
+  return ExpectHandle(Ask(id, SSH_FXP_OPEN, w));
 }
 
 TBytes TSftpSession::OpenDirectory(const std::string& path) {
@@ -75,7 +82,7 @@ TBytes TSftpSession::OpenDirectory(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_OPENDIR, id);
   w.String(EncodePath(path));
-  return ExpectHandle(Request(id, SSH_FXP_OPENDIR, w));
+  return ExpectHandle(Ask(id, SSH_FXP_OPENDIR, w));
 }
 
 void TSftpSession::Close(const TBytes& handle) {
@@ -83,7 +90,7 @@ void TSftpSession::Close(const TBytes& handle) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_CLOSE, id);
   w.String(handle.data(), handle.size());
-  ExpectOk(Request(id, SSH_FXP_CLOSE, w));
+  ExpectOk(Ask(id, SSH_FXP_CLOSE, w));
 }
 
 bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out) {
@@ -91,7 +98,7 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READDIR, id);
   w.String(handle.data(), handle.size());
-  auto p = Request(id, SSH_FXP_READDIR, w);
+  auto p = Ask(id, SSH_FXP_READDIR, w);
   if (p.Type == SSH_FXP_STATUS) {
     if (DecodeStatus(p.Payload).Code == SSH_FX_EOF) return false;
     ThrowStatus(p);
@@ -102,13 +109,112 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
   return true;
 }
 
+// One pipelined listing: the replies by the order their READDIRs were sent.
+struct TSftpSession::TDirectoryRead {
+  TBytes Handle;
+  std::vector<std::vector<TSftpName>> Replies;  // [sequence]
+  std::uint32_t InFlight = 0;
+  std::uint32_t Window = 1;
+  bool Ended = false;  // an end of listing came: nothing more is asked
+  std::exception_ptr Error;
+};
+
+std::uint32_t TSftpSession::ReadDirectoryAhead() const { return std::clamp<std::uint32_t>(FPipeline, 1, kMaxReadDirAhead); }
+
+void TSftpSession::IssueReadDirs(const std::shared_ptr<TDirectoryRead>& job) {
+  while (!job->Ended && !job->Error && job->InFlight < job->Window) {
+    const auto seq = static_cast<std::uint32_t>(job->Replies.size());
+    job->Replies.emplace_back();
+    std::uint32_t id = NextId();
+    TSftpWriter w(SSH_FXP_READDIR, id);
+    w.String(job->Handle.data(), job->Handle.size());
+    ++job->InFlight;
+    // The completion holds the job: after an exception here its replies still land somewhere.
+    Send(id, SSH_FXP_READDIR, w.Finish(), [this, job, seq](TSftpPacket& p) { OnReadDirReply(*job, seq, p); });
+  }
+}
+
+void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpPacket& p) {
+  --job.InFlight;
+  if (job.Error) return;
+  try {
+    if (p.Type == SSH_FXP_STATUS) {
+      if (DecodeStatus(p.Payload).Code != SSH_FX_EOF) ThrowStatus(p);
+      job.Ended = true;
+      return;
+    }
+    if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
+    auto names = DecodeName(p.Payload, FVersion);
+    auto& out = job.Replies[seq];
+    out.reserve(names.size());
+    for (auto& raw : names) out.push_back(ConvertName(std::move(raw), true));
+    // Each reply with names widens the window by one: it doubles every round trip.
+    job.Window = std::min(job.Window + 1, ReadDirectoryAhead());
+  } catch (...) {
+    job.Error = std::current_exception();
+  }
+}
+
+std::vector<TSftpName> TSftpSession::ReadDirectoryAll(const TBytes& handle) {
+  const auto use = Use();
+  CheckUsable();
+  ReapLateReplies();
+  auto job = std::make_shared<TDirectoryRead>();
+  job->Handle = handle;
+  job->Window = std::min(kReadDirStart, ReadDirectoryAhead());
+  IssueReadDirs(job);
+  // A server may answer requests on one handle out of order; the listing is whole once every
+  // READDIR sent has its answer, whichever of them saw the end.
+  while (job->InFlight > 0) {
+    Pump(true);
+    IssueReadDirs(job);
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+  std::size_t count = 0;
+  for (auto& reply : job->Replies) count += reply.size();
+  std::vector<TSftpName> out;
+  out.reserve(count);
+  for (auto& reply : job->Replies)
+    for (auto& name : reply) out.push_back(std::move(name));
+  return out;
+}
+
+void TSftpSession::CloseLater(const TBytes& handle, std::function<void(const std::exception&)> onError) {
+  const auto use = Use();
+  CheckUsable();
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_CLOSE, id);
+  w.String(handle.data(), handle.size());
+  Send(id, SSH_FXP_CLOSE, w.Finish(), [this, onError = std::move(onError)](TSftpPacket& p) {
+    --FLateReplies;
+    try {
+      ExpectOk(p);
+    } catch (const std::exception& e) {
+      if (onError)
+        onError(e);
+      else
+        Log(1, std::string("Closing a handle failed: ") + e.what());
+    }
+  });
+  ++FLateReplies;
+}
+
+void TSftpSession::ReapLateReplies() {
+  for (int i = 0; i < 64 && FLateReplies > 0 && Pump(false); ++i) {
+  }
+}
+
+TSftpPacket TSftpSession::Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w) {
+  if (FLateReplies > 0 && IsUsable()) ReapLateReplies();
+  return Request(id, type, w);
+}
+
 std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
   const auto use = Use();
   TBytes handle = OpenDirectory(path);
   std::vector<TSftpName> out;
   try {
-    while (ReadDirectory(handle, out)) {
-    }
+    out = ReadDirectoryAll(handle);
   } catch (...) {
     if (IsUsable()) {
       try {
@@ -132,7 +238,7 @@ TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& 
   else
     w.String(EncodePath(target));
   if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
-  auto p = Request(id, type, w);
+  auto p = Ask(id, type, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
   return DecodeAttributesPacket(p.Payload, FVersion);
@@ -156,7 +262,7 @@ void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs
   TSftpWriter w(SSH_FXP_SETSTAT, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs, FVersion);
-  ExpectOk(Request(id, SSH_FXP_SETSTAT, w));
+  ExpectOk(Ask(id, SSH_FXP_SETSTAT, w));
 }
 
 void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
@@ -165,7 +271,7 @@ void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) 
   TSftpWriter w(SSH_FXP_FSETSTAT, id);
   w.String(handle.data(), handle.size());
   EncodeAttributes(w, attrs, FVersion);
-  ExpectOk(Request(id, SSH_FXP_FSETSTAT, w));
+  ExpectOk(Ask(id, SSH_FXP_FSETSTAT, w));
 }
 
 void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
@@ -174,7 +280,7 @@ void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes*
   TSftpWriter w(SSH_FXP_MKDIR, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  ExpectOk(Request(id, SSH_FXP_MKDIR, w));
+  ExpectOk(Ask(id, SSH_FXP_MKDIR, w));
 }
 
 void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
@@ -182,7 +288,7 @@ void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(type, id);
   w.String(EncodePath(path));
-  ExpectOk(Request(id, type, w));
+  ExpectOk(Ask(id, type, w));
 }
 
 void TSftpSession::RemoveDirectory(const std::string& path) { SimpleRequest(SSH_FXP_RMDIR, path); }
@@ -194,7 +300,7 @@ void TSftpSession::Rename(const std::string& oldPath, const std::string& newPath
   TSftpWriter w(SSH_FXP_RENAME, id);
   w.String(EncodePath(oldPath)).String(EncodePath(newPath));
   if (FVersion >= 5) w.U32(flags);
-  ExpectOk(Request(id, SSH_FXP_RENAME, w));
+  ExpectOk(Ask(id, SSH_FXP_RENAME, w));
 }
 
 void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a, const std::string& b) {
@@ -202,7 +308,7 @@ void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(name).String(EncodePath(a)).String(EncodePath(b));
-  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
+  ExpectOk(Ask(id, SSH_FXP_EXTENDED, w));
 }
 
 void TSftpSession::PosixRename(const std::string& oldPath, const std::string& newPath) {
@@ -218,7 +324,7 @@ std::string TSftpSession::RealPath(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_REALPATH, id);
   w.String(EncodePath(path));
-  return SingleName(Request(id, SSH_FXP_REALPATH, w));
+  return SingleName(Ask(id, SSH_FXP_REALPATH, w));
 }
 
 std::string TSftpSession::ReadLink(const std::string& path) {
@@ -226,7 +332,7 @@ std::string TSftpSession::ReadLink(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READLINK, id);
   w.String(EncodePath(path));
-  return SingleName(Request(id, SSH_FXP_READLINK, w));
+  return SingleName(Ask(id, SSH_FXP_READLINK, w));
 }
 
 void TSftpSession::Symlink(const std::string& linkPath, const std::string& targetPath) {
@@ -235,14 +341,14 @@ void TSftpSession::Symlink(const std::string& linkPath, const std::string& targe
   if (FVersion >= 6) {
     TSftpWriter w(SSH_FXP_LINK, id);
     w.String(EncodePath(linkPath)).String(EncodePath(targetPath)).Bool(true);
-    ExpectOk(Request(id, SSH_FXP_LINK, w));
+    ExpectOk(Ask(id, SSH_FXP_LINK, w));
     return;
   }
   // Servers of versions 3 to 5 take the target first, as OpenSSH's server always did; the
   // drafts' order is the reverse but no server in use follows it.
   TSftpWriter w(SSH_FXP_SYMLINK, id);
   w.String(EncodePath(targetPath)).String(EncodePath(linkPath));
-  ExpectOk(Request(id, SSH_FXP_SYMLINK, w));
+  ExpectOk(Ask(id, SSH_FXP_SYMLINK, w));
 }
 
 void TSftpSession::Fsync(const TBytes& handle) {
@@ -250,7 +356,7 @@ void TSftpSession::Fsync(const TBytes& handle) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("fsync@openssh.com").String(handle.data(), handle.size());
-  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
+  ExpectOk(Ask(id, SSH_FXP_EXTENDED, w));
 }
 
 std::string TSftpSession::HomeDirectory(const std::string& userName) {
@@ -258,7 +364,7 @@ std::string TSftpSession::HomeDirectory(const std::string& userName) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("home-directory").String(EncodePath(userName));
-  return SingleName(Request(id, SSH_FXP_EXTENDED, w));
+  return SingleName(Ask(id, SSH_FXP_EXTENDED, w));
 }
 
 std::optional<TBytes> TSftpSession::Extended(const std::string& request, const TBytes& data) {
@@ -267,7 +373,7 @@ std::optional<TBytes> TSftpSession::Extended(const std::string& request, const T
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(request);
   for (auto b : data) w.Byte(b);
-  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  auto p = Ask(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_EXTENDED_REPLY) return std::move(p.Payload);
   ExpectOk(p);
   return std::nullopt;
@@ -278,7 +384,7 @@ TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("space-available").String(EncodePath(path));
-  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  auto p = Ask(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeSpaceAvailable(p.Payload);
@@ -289,7 +395,7 @@ TSftpStatVfs TSftpSession::StatVfs(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("statvfs@openssh.com").String(EncodePath(path));
-  auto p = Request(id, SSH_FXP_EXTENDED, w);
+  auto p = Ask(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeStatVfs(p.Payload);
