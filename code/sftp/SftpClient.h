@@ -14,11 +14,24 @@
 
 namespace ferrodisk::sftp {
 
+// Channels one large transfer is spread over by default: four lift one channel's window cap
+// enough for 10 and 40 ms links; more add CPU on the server for little.
+inline constexpr std::uint32_t kDefaultTransferChannels = 4;
+// Below this OPEN round trip (ms) one channel's read-ahead is not what limits a read, and
+// spreading it only costs CPU: reads then stay on one channel.
+inline constexpr double kDefaultSpreadReadMinRttMs = 2.0;
+
 struct TSftpClientOptions {
   TSshOptions Ssh;
   TSftpSessionOptions Sftp;
   // Server commands run when the "sftp" subsystem is refused (the custom server path).
   std::vector<std::string> ServerPaths;
+  // SFTP sessions (each on its own channel) a TSftpSpreadFile spreads one file over; 1 = the
+  // main session alone.
+  std::uint32_t TransferChannels = kDefaultTransferChannels;
+  // Reads of a TSftpSpreadFile stay on one channel when its shortest OPEN round trip is below
+  // this many milliseconds.
+  double SpreadReadMinRttMs = kDefaultSpreadReadMinRttMs;
 };
 
 class TSftpClient {

@@ -1,0 +1,109 @@
+// One file's bytes moved over several SFTP sessions of one client. Every SSH channel has its
+// own flow-control window, so on a link with latency one channel caps a transfer at about a
+// window per round trip; spreading pieces of a range over several channels lifts that cap.
+// Used by one thread at a time, like the client; must not outlive the client's connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SftpSession.h"
+
+namespace ferrodisk::sftp {
+
+class TSftpClient;
+
+class TSftpSpreadFile {
+ public:
+  // Opens path on up to `channels` sessions of client (0 = the client's TransferChannels),
+  // adding sessions to the client when it has fewer. The first open uses modes and attrs as
+  // given (it may create or truncate); the others open the same file without Create,
+  // Truncate, Excl and DeleteOnClose. Append and Text opens stay on one channel (their offsets
+  // are not the caller's). When a further session or open is refused, fewer channels are used.
+  // Throws what the first open throws.
+  TSftpSpreadFile(TSftpClient& client, const std::string& path, TSftpOpenModes modes,
+                  const TSftpAttributes* attrs = nullptr, std::size_t channels = 0);
+  ~TSftpSpreadFile();
+  TSftpSpreadFile(const TSftpSpreadFile&) = delete;
+  TSftpSpreadFile& operator=(const TSftpSpreadFile&) = delete;
+
+  // Reads length bytes at offset; fewer only when the file ends first. A read that continues
+  // the previous one keeps the next pieces requested while the caller works (read-ahead).
+  std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
+  // Stores every byte, or throws the first error (the other pieces are cancelled; what was
+  // already sent of them may or may not be stored).
+  void Write(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  // Closes every handle; throws the first error after trying them all.
+  void Close();
+
+  // Sessions holding a handle of the file.
+  std::size_t Channels() const { return FChannels.size(); }
+  // Sessions reads use: one when the round trip is too short for spreading to pay.
+  std::size_t ReadChannels() const { return FReadChannels; }
+  // The shortest round trip of the OPEN requests, in milliseconds.
+  double OpenRoundTripMs() const { return FOpenRttMs; }
+
+ private:
+  struct TChannel {
+    std::size_t Index = 0;  // in the client's sessions
+    TSftpSession* Session = nullptr;
+    TBytes Handle;
+  };
+  struct TReadPiece {
+    std::uint64_t Offset = 0;
+    std::size_t Length = 0;
+    std::size_t Channel = 0;
+    TSftpSession::TAsyncRead Job;  // empty once collected
+    bool Done = false;             // the job needs no more waiting
+    std::uint8_t* Place = nullptr; // where the bytes were collected: the caller's buffer or Data
+    std::vector<std::uint8_t> Data;
+    std::size_t Got = 0;
+    std::size_t Used = 0;  // bytes already handed out
+    std::exception_ptr Error;
+  };
+  struct TWritePiece {
+    std::size_t Channel = 0;
+    TSftpSession::TAsyncWrite Job;
+  };
+
+  // Throws when closed, or ESftpStatusError(103) when the client dropped the sessions.
+  void CheckOpen() const;
+  bool SessionsAlive() const;
+  int SocketFd() const;
+  // The transport's socket holds much that the server has not taken yet.
+  bool SocketBacklogged() const;
+  TSftpSession& SessionOf(std::size_t channel) { return *FChannels[channel].Session; }
+  // The channel of the first `count` with the fewest busy pieces, below the per-channel depth;
+  // -1 when all are full.
+  int FreeChannel(const std::vector<std::size_t>& busy, std::size_t count) const;
+  // Lets every session in use handle what arrived until ready() holds; when nothing arrives,
+  // waits on the socket, and when that stays quiet (or only one channel is in use) blocks
+  // in block(), which finishes one piece under its session's own time-out.
+  void Await(std::size_t channels, const std::function<bool()>& ready, const std::function<void()>& block,
+             const std::function<bool()>& stalled);
+
+  void IssueReads(std::uint64_t callEnd, std::uint64_t aheadEnd, std::size_t piece);
+  // Waits for the piece and takes its bytes into dest (null = its own Data).
+  void Collect(TReadPiece& p, std::uint8_t* dest);
+  // Notes the pieces that finished since the last look; true when there were some.
+  bool MarkDone();
+  void DropReads();
+
+  TSftpClient& FClient;
+  std::vector<TChannel> FChannels;
+  std::size_t FReadChannels = 1;
+  double FOpenRttMs = 0;
+  bool FClosed = false;
+  std::size_t FMaxReadPiece = 0;
+  // Read pieces in offset order, contiguous from FReadPos; FReadNext is where the next starts.
+  std::deque<TReadPiece> FReads;
+  bool FReadStream = false;  // FReadPos is where the last read ended
+  std::uint64_t FReadPos = 0;
+  std::uint64_t FReadNext = 0;
+};
+
+}  // namespace ferrodisk::sftp
