@@ -1,7 +1,9 @@
 // Sequential read and write throughput of the SFTP library, with the client's CPU time.
 //   bench_sftp pipe read|write MIB [SERVER]            local sftp-server over a socket pair
-//   bench_sftp ssh HOST PORT USER KEY read|write MIB REMOTE_FILE [SESSIONS]
-//     (SESSIONS > 1 spreads the transfer over that many SFTP channels of one connection)
+//   bench_sftp ssh HOST PORT USER KEY read|write MIB REMOTE_FILE [CHANNELS]
+//     CHANNELS 1 (default): one SFTP session, 4 MiB per call; N > 1: the file spread over N
+//     SFTP channels of one connection (TSftpSpreadFile, reads spread whatever the round trip);
+//     "auto": TSftpSpreadFile with the library's defaults ("ours")
 // Prints one line: mode, bytes, seconds, MB/s, CPU seconds per GiB.
 #include <libssh/libssh.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include "PipeChannel.h"
 #include "SftpClient.h"
 #include "SftpSession.h"
+#include "SftpSpread.h"
 
 using namespace ferrodisk::sftp;
 
@@ -57,75 +60,38 @@ void Run(TSftpSession& s, const std::string& path, bool write, std::uint64_t tot
               cpu / (done / 1073741824.0), s.DownloadBlockSize(), s.UploadBlockSize(), s.PipelineLength(), s.WritePipelineLength());
 }
 
-// Reads through several SFTP sessions of one connection: each channel's receive window caps
-// what one session can have in flight, so chunks go round-robin with one read-ahead per session.
-void RunSpread(std::vector<TSftpSession*> ss, const std::string& path, std::uint64_t total) {
-  std::vector<TBytes> handles;
-  for (auto* s : ss) handles.push_back(s->OpenFile(path, OpenMode(TSftpOpenMode::Read)));
-  std::vector<std::uint8_t> buf(kChunk);
+// One file spread over several SFTP channels of the connection by the library (channels 0 =
+// the library's own choice, which may keep reads on one channel on a short round trip). Calls
+// of FD_BENCH_CALL_MIB (default 16) MiB: a spread write returns only once stored, so the call
+// size bounds what is in flight; reads continue with read-ahead between calls.
+void RunSpread(TSftpClient& c, const std::string& path, bool write, std::uint64_t total, std::size_t channels) {
+  std::size_t call = kChunk * 4;
+  if (const char* m = std::getenv("FD_BENCH_CALL_MIB")) call = std::size_t(std::atoi(m)) << 20;
+  std::vector<std::uint8_t> buf(call, 0x5A);
+  auto modes = write ? (TSftpOpenMode::Write | TSftpOpenMode::Create) | OpenMode(TSftpOpenMode::Truncate)
+                     : OpenMode(TSftpOpenMode::Read);
+  // Timed from the first transfer, like the one-channel line (sessions stay with the client).
+  TSftpSpreadFile f(c, path, modes, nullptr, channels);
   double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<TSftpSession::TAsyncRead> jobs(ss.size());
-  std::uint64_t issued = 0, done = 0;
-  std::size_t next = 0;
-  auto issue = [&](std::size_t i) {
-    if (issued >= total) return;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - issued));
-    jobs[i] = ss[i]->StartRead(handles[i], issued, n);
-    issued += n;
-  };
-  for (std::size_t i = 0; i < ss.size(); ++i) issue(i);
+  std::uint64_t done = 0;
   while (done < total) {
-    std::size_t i = next;
-    next = (next + 1) % ss.size();
-    if (!jobs[i]) break;
-    std::size_t got = ss[i]->FinishRead(jobs[i], buf.data());
-    jobs[i].reset();
-    done += got;
-    if (got == 0) break;
-    issue(i);
-    // Let the other sessions drain their windows while this one waits.
-    for (auto* s : ss) s->ProcessPending();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(call, total - done));
+    if (write) {
+      f.Write(done, buf.data(), n);
+    } else {
+      std::size_t got = f.Read(done, buf.data(), n);
+      if (got == 0) break;
+      n = got;
+    }
+    done += n;
   }
-  for (std::size_t i = 0; i < ss.size(); ++i) ss[i]->Close(handles[i]);
+  f.Close();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = CpuSeconds() - cpu0;
-  std::printf("ssh read sessions=%zu bytes=%llu seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f block=%u depth=%u\n", ss.size(),
-              static_cast<unsigned long long>(done), secs, done / secs / 1e6, cpu / (done / 1073741824.0),
-              ss[0]->DownloadBlockSize(), ss[0]->PipelineLength());
-}
-
-// Writes through several SFTP sessions of one connection: the server grants each channel its
-// own window (2 MiB for OpenSSH), so chunks go round-robin with one write-behind per session.
-void RunSpreadWrite(std::vector<TSftpSession*> ss, const std::string& path, std::uint64_t total) {
-  std::vector<TBytes> handles;
-  auto create = (TSftpOpenMode::Write | TSftpOpenMode::Create) | OpenMode(TSftpOpenMode::Truncate);
-  handles.push_back(ss[0]->OpenFile(path, create));
-  for (std::size_t i = 1; i < ss.size(); ++i) handles.push_back(ss[i]->OpenFile(path, OpenMode(TSftpOpenMode::Write)));
-  std::vector<std::vector<std::uint8_t>> bufs(ss.size(), std::vector<std::uint8_t>(kChunk, 0x5A));
-  double cpu0 = CpuSeconds();
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<TSftpSession::TAsyncWrite> jobs(ss.size());
-  std::uint64_t issued = 0;
-  auto issue = [&](std::size_t i) {
-    if (issued >= total) return;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - issued));
-    jobs[i] = ss[i]->StartWrite(handles[i], issued, bufs[i].data(), n);
-    issued += n;
-  };
-  for (std::size_t i = 0; i < ss.size(); ++i) issue(i);
-  for (std::size_t i = 0; jobs[i]; i = (i + 1) % ss.size()) {
-    ss[i]->FinishWrite(jobs[i]);
-    jobs[i].reset();
-    issue(i);
-    for (auto* s : ss) s->ProcessPending();
-  }
-  for (std::size_t i = 0; i < ss.size(); ++i) ss[i]->Close(handles[i]);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double cpu = CpuSeconds() - cpu0;
-  std::printf("ssh write sessions=%zu bytes=%llu seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f block=%u depth=%u\n", ss.size(),
-              static_cast<unsigned long long>(issued), secs, issued / secs / 1e6, cpu / (issued / 1073741824.0),
-              ss[0]->UploadBlockSize(), ss[0]->WritePipelineLength());
+  std::printf("ssh %s %s channels=%zu read_channels=%zu open_rtt_ms=%.2f bytes=%llu seconds=%.3f MB/s=%.1f cpu_s_per_GiB=%.2f call_MiB=%zu\n",
+              channels ? "spread" : "ours", write ? "write" : "read", f.Channels(), f.ReadChannels(), f.OpenRoundTripMs(),
+              static_cast<unsigned long long>(done), secs, done / secs / 1e6, cpu / (done / 1073741824.0), call >> 20);
 }
 
 }  // namespace
@@ -173,14 +139,14 @@ int main(int argc, char** argv) {
       c.Connect();
       bool write = std::string(argv[6]) == "write";
       std::uint64_t total = std::strtoull(argv[7], nullptr, 10) << 20;
-      int sessions = argc > 9 ? std::atoi(argv[9]) : 1;
-      if (sessions > 1) {
-        std::vector<TSftpSession*> ss{&c.Session()};
-        for (int i = 1; i < sessions; ++i) ss.push_back(&c.AddSession());
-        if (write)
-          RunSpreadWrite(ss, argv[8], total);
-        else
-          RunSpread(ss, argv[8], total);
+      std::string channels = argc > 9 ? argv[9] : "1";
+      if (channels == "auto") {
+        // FD_BENCH_READ_RTT_MS: the round trip below which reads stay on one channel.
+        if (const char* r = std::getenv("FD_BENCH_READ_RTT_MS")) c.Options().SpreadReadMinRttMs = std::atof(r);
+        RunSpread(c, argv[8], write, total, 0);
+      } else if (std::atoi(channels.c_str()) > 1) {
+        c.Options().SpreadReadMinRttMs = 0;  // spread reads too, whatever the round trip
+        RunSpread(c, argv[8], write, total, std::size_t(std::atoi(channels.c_str())));
       } else {
         Run(c.Session(), argv[8], write, total, "ssh");
       }

@@ -2,9 +2,14 @@
 # Sequential 256 MiB read and write: this library vs OpenSSH's sftp client, same private sshd
 # and cipher, direct and through the latency relay at 0, 10 and 40 ms added round trip (the relay
 # at 0 ms shows what the relay itself lets through). Run by hand:
-#   bench/sftp/run.sh [MiB] [sessions] [rounds]
+#   bench/sftp/run.sh [MiB] [channels] [rounds]
+# Each link gets three lines per direction from the library: one channel ("ssh", 4 MiB calls),
+# the file spread over [channels] SFTP channels ("ssh spread"), and the library's default
+# choice ("ssh ours": its default channel count; reads stay on one channel when the OPEN round
+# trip is short). Spread lines use 16 MiB calls (FD_BENCH_CALL_MIB).
 # RTTS="direct 0 10 40" picks the links ("direct" bypasses the relay); sshfs (when installed and
 # FUSE mounts are allowed) is measured on the same links with dd; SSHFS=0 leaves it out.
+# BUILD picks the build folder (default build-bench-sftp).
 # RELAY picks the latency relay: our C++ one (bench/tools, built here) by default, or a path
 # to another with the same switches, e.g. RELAY=/work/shared/tools/latency_relay.py.
 set -euo pipefail
@@ -17,10 +22,12 @@ RTTS=${RTTS:-direct 0 10 40}
 SSHFS=${SSHFS:-1}  # 0 leaves sshfs out
 command -v sshfs >/dev/null || SSHFS=0
 SSHFSPID=
-BIN=$ROOT/build-bench-sftp/bench_sftp
-RELAY=${RELAY:-$ROOT/build-bench-sftp/tools/latency_relay}
-[ -f "$ROOT/build-bench-sftp/CMakeCache.txt" ] || cmake -S "$HERE" -B "$ROOT/build-bench-sftp" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$ROOT/build-bench-sftp" -j2 >/dev/null
+BUILD=${BUILD:-$ROOT/build-bench-sftp}  # where the benchmark is built
+BIN=$BUILD/bench_sftp
+RELAY=${RELAY:-$BUILD/tools/latency_relay}
+# Configured every time so new library files are picked up.
+cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j2 >/dev/null
 if [[ $RELAY == *.py ]]; then RELAYCMD=(python3 "$RELAY"); else RELAYCMD=("$RELAY"); fi
 ME=$(id -un)
 DIR=$(mktemp -d /tmp/fdbench.XXXXXX)
@@ -67,10 +74,12 @@ for RTT in $RTTS; do
     for _ in $(seq 50); do python3 -c "import socket;socket.create_connection(('127.0.0.1',$P),0.2)" 2>/dev/null && break; sleep 0.1; done
   fi
   echo "## round $ROUND, rtt ${RTT} ms, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" 1
-  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" read "$MIB" "$DIR/src" "$SESSIONS"
-  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" write "$MIB" "$DIR/dst"
-  "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" write "$MIB" "$DIR/dst" "$SESSIONS"
+  for OP in read write; do
+    if [ $OP = read ]; then F="$DIR/src"; else F="$DIR/dst"; fi
+    for CH in 1 "$SESSIONS" auto; do
+      "$BIN" ssh 127.0.0.1 "$P" "$ME" "$DIR/userkey" $OP "$MIB" "$F" "$CH"
+    done
+  done
   rm -f "$DIR/dst"
   for OP in get put; do
     if [ $OP = get ]; then CMD="get $DIR/src $DIR/got"; else CMD="put $DIR/src $DIR/put"; fi

@@ -17,9 +17,11 @@ namespace ferrodisk::sftp {
 // Channels one large transfer is spread over by default: four lift one channel's window cap
 // enough for 10 and 40 ms links; more add CPU on the server for little.
 inline constexpr std::uint32_t kDefaultTransferChannels = 4;
-// Below this OPEN round trip (ms) one channel's read-ahead is not what limits a read, and
-// spreading it only costs CPU: reads then stay on one channel.
-inline constexpr double kDefaultSpreadReadMinRttMs = 2.0;
+// Below this OPEN round trip (ms) one channel's read-ahead (the pipeline, 4 MiB by default)
+// is not what limits a read, and spreading it only costs CPU: reads then stay on one channel.
+// Measured on loopback through a delay relay, 256 MiB: one channel read faster up to 5 ms
+// (282 against 216 MB/s), both alike at 10 ms (206 / 216), four channels 2.4x at 40 ms.
+inline constexpr double kDefaultSpreadReadMinRttMs = 8.0;
 
 struct TSftpClientOptions {
   TSshOptions Ssh;

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -148,13 +149,20 @@ void TSftpSpreadFile::Await(std::size_t channels, const std::function<bool()>& r
   if (channels <= 1) return block();
   const int fd = SocketFd();
   auto quietSince = Clock::now();
+  // Something moved: bytes read from or written to the socket, or replies handled (buffered
+  // replies are handled without touching the socket; each either ends a request or sends one).
+  auto state = [&] {
+    std::uint64_t inFlight = 0;
+    for (std::size_t c = 0; c < channels; ++c) inFlight += SessionOf(c).InFlight();
+    return std::array<std::uint64_t, 3>{FClient.BytesReceived(), FClient.BytesSent(), inFlight};
+  };
   for (;;) {
-    const std::uint64_t rx = FClient.BytesReceived();
+    const auto before = state();
     // Waiting on one channel only would leave the others' replies piling up unread while
     // their windows run dry: every session handles what it has, then all wait together.
     for (std::size_t c = 0; c < channels; ++c) SessionOf(c).ProcessPending();
     if (ready()) return;
-    if (FClient.BytesReceived() != rx) {
+    if (state() != before) {
       quietSince = Clock::now();
       continue;
     }
@@ -170,8 +178,8 @@ void TSftpSpreadFile::Collect(TReadPiece& p, std::uint8_t* dest) {
   if (!p.Job) return;
   try {
     if (!dest) {
-      p.Data.resize(p.Length);
-      dest = p.Data.data();
+      p.Data.reset(new std::uint8_t[std::max<std::size_t>(p.Length, 1)]);
+      dest = p.Data.get();
     }
     p.Got = SessionOf(p.Channel).FinishRead(p.Job, dest);
     p.Place = dest;

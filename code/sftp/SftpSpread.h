@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ class TSftpSpreadFile {
     TSftpSession::TAsyncRead Job;  // empty once collected
     bool Done = false;             // the job needs no more waiting
     std::uint8_t* Place = nullptr; // where the bytes were collected: the caller's buffer or Data
-    std::vector<std::uint8_t> Data;
+    std::unique_ptr<std::uint8_t[]> Data;  // left uninitialised
     std::size_t Got = 0;
     std::size_t Used = 0;  // bytes already handed out
     std::exception_ptr Error;
