@@ -4,6 +4,10 @@
 //     CHANNELS 1 (default): one SFTP session, 4 MiB per call; N > 1: the file spread over N
 //     SFTP channels of one connection (TSftpSpreadFile, reads spread whatever the round trip);
 //     "auto": TSftpSpreadFile with the library's defaults ("ours")
+// Settings: FD_BENCH_BLOCK (KiB) / FD_BENCH_DEPTH fixed block size and pipeline length;
+// FD_BENCH_ONE_CALL_MIB the call size of the one-session line (4); FD_BENCH_CALL_MIB that of the
+// spread lines (16); FD_BENCH_READ_RTT_MS the round trip below which "auto" reads stay on one
+// channel (the library's default otherwise).
 // Prints one line: mode, bytes, seconds, MB/s, CPU seconds per GiB.
 #include <libssh/libssh.h>
 #include <sys/resource.h>
@@ -34,7 +38,10 @@ double CpuSeconds() {
 constexpr std::size_t kChunk = 4 * 1024 * 1024;  // what one call asks for, like a large FUSE read
 
 void Run(TSftpSession& s, const std::string& path, bool write, std::uint64_t total, const char* label) {
-  std::vector<std::uint8_t> buf(kChunk, 0x5A);
+  // FD_BENCH_ONE_CALL_MIB: another call size for the one-session line.
+  std::size_t chunk = kChunk;
+  if (const char* m = std::getenv("FD_BENCH_ONE_CALL_MIB")) chunk = std::size_t(std::atoi(m)) << 20;
+  std::vector<std::uint8_t> buf(chunk, 0x5A);
   auto modes = write ? (TSftpOpenMode::Write | TSftpOpenMode::Create) | OpenMode(TSftpOpenMode::Truncate)
                      : OpenMode(TSftpOpenMode::Read);
   TBytes h = s.OpenFile(path, modes);
@@ -42,7 +49,7 @@ void Run(TSftpSession& s, const std::string& path, bool write, std::uint64_t tot
   auto t0 = std::chrono::steady_clock::now();
   std::uint64_t done = 0;
   while (done < total) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - done));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
     if (write) {
       s.Write(h, done, buf.data(), n);
     } else {
