@@ -313,3 +313,24 @@ TEST(Spread, FrozenServerFailsWithinTheTimeOut) {
     EXPECT_NO_THROW(f.Close());
   }
 }
+
+// Appends land where the server puts them: pieces on several channels would arrive out of
+// order, so an append open stays on one channel and the bytes keep their order.
+TEST(Spread, AppendOpensStayOnOneChannel) {
+  SshdFixture sshd;
+  TempDir dir("fdspread");
+  TSftpClient client(KeyOptions(sshd), TrustAll());
+  ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+  const std::string path = (dir / "log.bin").string();
+  const auto head = RandomBytes(1000, 101);
+  PutFile(path, head);
+  const auto data = RandomBytes(9 * 1024 * 1024 + 7, 102);
+  TSftpSpreadFile f(client, path, OpenMode(TSftpOpenMode::Write) | OpenMode(TSftpOpenMode::Append), nullptr, 4);
+  EXPECT_EQ(f.Channels(), 1u);
+  f.Write(head.size(), data.data(), data.size());
+  f.Close();
+  auto onDisk = FileBytes(path);
+  ASSERT_EQ(onDisk.size(), head.size() + data.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), onDisk.begin()));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin() + head.size()));
+}
