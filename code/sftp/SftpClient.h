@@ -14,8 +14,9 @@
 
 namespace ferrodisk::sftp {
 
-// Channels one large transfer is spread over by default: four lift one channel's window cap
-// enough for 10 and 40 ms links; more add CPU on the server for little.
+// Channels one large transfer is spread over by default. Measured at 40 ms round trip, 256 MiB
+// in 16 MiB calls: reads 142 / 189 / 224 / 227 MB/s and writes 65 / 83 / 103 / 102 MB/s over
+// 2 / 3 / 4 / 6 channels; more than four only add server processes.
 inline constexpr std::uint32_t kDefaultTransferChannels = 4;
 // Below this OPEN round trip (ms) one channel's read-ahead (the pipeline, 4 MiB by default)
 // is not what limits a read, and spreading it only costs CPU: reads then stay on one channel.
