@@ -1,7 +1,8 @@
 // One file's bytes moved over several SFTP sessions of one client. Every SSH channel has its
 // own flow-control window, so on a link with latency one channel caps a transfer at about a
 // window per round trip; spreading pieces of a range over several channels lifts that cap.
-// Used by one thread at a time, like the client; must not outlive the client's connection.
+// Used by one thread at a time, like the client. After the client closes or reconnects, calls
+// fail with ESftpStatusError(103).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ class TSftpSpreadFile {
   // adding sessions to the client when it has fewer. The first open uses modes and attrs as
   // given (it may create or truncate); the others open the same file without Create,
   // Truncate, Excl and DeleteOnClose. Append and Text opens stay on one channel (their offsets
-  // are not the caller's). When a further session or open is refused, fewer channels are used.
-  // Throws what the first open throws.
+  // are not the caller's). A read-only open whose OPEN round trip is below the client's
+  // SpreadReadMinRttMs uses one channel. When a further session or open is refused, fewer
+  // channels are used. Throws what the first open throws.
   TSftpSpreadFile(TSftpClient& client, const std::string& path, TSftpOpenModes modes,
                   const TSftpAttributes* attrs = nullptr, std::size_t channels = 0);
   ~TSftpSpreadFile();
@@ -33,7 +35,8 @@ class TSftpSpreadFile {
   TSftpSpreadFile& operator=(const TSftpSpreadFile&) = delete;
 
   // Reads length bytes at offset; fewer only when the file ends first. A read that continues
-  // the previous one keeps the next pieces requested while the caller works (read-ahead).
+  // the previous one keeps the next pieces requested while the caller works (read-ahead, up to
+  // two pieces per channel, dropped by a write or a read elsewhere).
   std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
   // Stores every byte, or throws the first error (the other pieces are cancelled; what was
   // already sent of them may or may not be stored).
