@@ -185,6 +185,8 @@ class TSftpSession {
   // FinishWrite or CancelWrite returns. Several sessions can each carry part of one upload
   // (every SSH channel has its own window).
   TAsyncWrite StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  // The same with the bytes kept by the job: nothing of the caller's has to outlive the call.
+  TAsyncWrite StartWrite(const TBytes& handle, std::uint64_t offset, TBytes&& data);
   // Waits until every byte is stored; throws the first error.
   void FinishWrite(const TAsyncWrite& job);
   bool IsWriteDone(const TAsyncWrite& job) const;

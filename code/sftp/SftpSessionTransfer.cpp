@@ -169,6 +169,7 @@ class TSftpSession::TWriteJob {
   std::uint64_t Offset = 0;
   const std::uint8_t* Data = nullptr;
   std::size_t Length = 0;
+  TBytes Own;  // the bytes, when the job keeps them itself
   std::size_t Sent = 0;
   std::uint32_t InFlight = 0;
   std::exception_ptr Error;
@@ -238,6 +239,13 @@ TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::ui
   job->Length = length;
   FWrites.push_back(job);
   IssueWrites();
+  return job;
+}
+
+TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::uint64_t offset, TBytes&& data) {
+  const auto use = Use();
+  TAsyncWrite job = StartWrite(handle, offset, data.data(), data.size());
+  job->Own = std::move(data);  // a moved vector keeps its storage, so Data stays valid
   return job;
 }
 
