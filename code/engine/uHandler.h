@@ -467,6 +467,8 @@ class TDriveHandler {
   bool IsSymlinkPath(std::string& Path);
   // Lists a server folder (all entries); the case lookup retry updates Path and the context.
   std::vector<sftp::TSftpName> ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info);
+  // Every entry of an open directory, then its CLOSE without waiting (a failure is only logged).
+  std::vector<sftp::TSftpName> ListOpenDirectory(const sftp::TBytes& Handle);
   // Fails the callback with the Windows error of an SFTP status; nothing for SSH_FX_OK.
   void RaiseSystemError(std::uint32_t Status);
   void KitGetFileInfo(fskit::TFsKit& Sender, fskit::TGetFileInfoArgs& Args);

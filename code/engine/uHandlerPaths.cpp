@@ -288,7 +288,7 @@ bool TDriveHandler::FindEntryIgnoringCase(const std::string& Folder, std::string
   CheckInterrupted();
   std::vector<sftp::TSftpName> entries;
   try {
-    entries = FClient->Session().ListDirectory(Folder);
+    entries = ListOpenDirectory(FClient->Session().OpenDirectory(Folder));
   } catch (const sftp::ESftpStatusError& E) {
     ResetKeepAliveTimer();
     LogWarning(fmt::format("\t\tfailed: 0x{:08X} - {}", static_cast<std::uint32_t>(E.Code()), E.what()));
@@ -403,6 +403,31 @@ bool TDriveHandler::IsSymlinkPath(std::string& Path) {
   return record.FileType == TSftpFileType::Symblink;
 }
 
+std::vector<sftp::TSftpName> TDriveHandler::ListOpenDirectory(const sftp::TBytes& Handle) {
+  sftp::TSftpSession& session = FClient->Session();
+  // Nothing of a directory is lost when its close fails, so the listing does not wait for it.
+  const auto closeLater = [&session, &Handle] {
+    session.CloseLater(Handle, [hex = HexBytes(Handle)](const std::exception& E) {
+      LogWarning("\tclosing directory handle " + hex + " failed: " + ErrorDescription(E));
+    });
+  };
+  std::vector<sftp::TSftpName> entries;
+  try {
+    entries = session.ReadDirectoryAll(Handle);
+  } catch (...) {
+    if (session.IsUsable()) {
+      try {
+        closeLater();
+      } catch (const std::exception&) {
+        // The listing's own error is the one to report.
+      }
+    }
+    throw;
+  }
+  closeLater();
+  return entries;
+}
+
 std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path, fskit::TFileInfo* Info) {
   auto* context = Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
   if (context && context->IsDirectory() && !context->Handle.empty()) {
@@ -411,26 +436,11 @@ std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path,
     LogInfo("\tlisting through the directory's handle");
     const sftp::TBytes handle = std::move(context->Handle);
     context->Handle.clear();
-    std::vector<sftp::TSftpName> entries;
-    sftp::TSftpSession& session = FClient->Session();
-    try {
-      while (session.ReadDirectory(handle, entries)) {
-      }
-    } catch (...) {
-      if (session.IsUsable()) {
-        try {
-          session.Close(handle);
-        } catch (const std::exception&) {
-          // The listing's own error is the one to report.
-        }
-      }
-      throw;
-    }
-    session.Close(handle);
-    return entries;
+    return ListOpenDirectory(handle);
   }
+  sftp::TBytes handle;
   try {
-    return FClient->Session().ListDirectory(Path);
+    handle = FClient->Session().OpenDirectory(Path);
   } catch (const sftp::ESftpStatusError& E) {
     std::string resolved = Path;
     if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE) &&
@@ -438,8 +448,9 @@ std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path,
       throw;
     Path = resolved;
     SetRealName(Info, Path);
-    return FClient->Session().ListDirectory(Path);
+    handle = FClient->Session().OpenDirectory(Path);
   }
+  return ListOpenDirectory(handle);
 }
 
 }  // namespace ferrodisk
