@@ -236,8 +236,9 @@ class TSftpSession {
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
-  // Request() after handling what has already come for CloseLater: a reply that sat unread
-  // while nothing was asked must not count as unanswered for the time-out of the next wait.
+  // Request() after handling the replies that have already come for requests nobody waits
+  // for now (CloseLater, cancelled read-ahead, write-behind): a reply that sat unread while
+  // nothing was asked must not count as unanswered for the time-out of the next wait.
   TSftpPacket Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
   void ReapLateReplies();
   struct TDirectoryRead;

@@ -200,12 +200,12 @@ void TSftpSession::CloseLater(const TBytes& handle, std::function<void(const std
 }
 
 void TSftpSession::ReapLateReplies() {
-  for (int i = 0; i < 64 && FLateReplies > 0 && Pump(false); ++i) {
+  for (int i = 0; i < 64 && !FPending.empty() && Pump(false); ++i) {
   }
 }
 
 TSftpPacket TSftpSession::Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w) {
-  if (FLateReplies > 0 && IsUsable()) ReapLateReplies();
+  if (!FPending.empty() && IsUsable()) ReapLateReplies();
   return Request(id, type, w);
 }
 

@@ -184,7 +184,7 @@ TEST(SftpListing, EmptyDirectoryAndErrors) {
 
 // CLOSE without waiting: the reply is taken in by the next request, a failure goes to the
 // callback, and a reply that sat unread while nothing was asked is no time-out.
-TEST(SftpListing, CloseLaterIsAnsweredByTheNextRequestsWait) {
+TEST(SftpListing, LateRepliesAreTakenInByTheNextRequest) {
   TSftpSessionOptions o;
   o.TimeoutMs = 400;
   LocalServer s(o);
@@ -213,6 +213,15 @@ TEST(SftpListing, CloseLaterIsAnsweredByTheNextRequestsWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(ss.ReadDirectoryAll(third).size(), 2u);
   ss.CloseLater(third, onError);
+
+  // Replies of a cancelled read-ahead, unread as long, are no time-out either.
+  const TBytes file = ss.OpenFile(s.P("file"), OpenMode(TSftpOpenMode::Read));
+  ss.CancelRead(ss.StartRead(file, 0, 1 << 20));
+  EXPECT_GT(ss.InFlight(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(ss.FStat(file).Size, 4u);
+  ss.Close(file);
+  EXPECT_EQ(ss.InFlight(), 0u);
 
   // Closing twice: the second CLOSE fails on the server and only the callback hears of it.
   ss.CloseLater(third, onError);
