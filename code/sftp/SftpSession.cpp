@@ -86,6 +86,9 @@ bool TSftpSession::Pump(bool wait) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     oldest + std::chrono::milliseconds(FOptions.TimeoutMs) - Clock::now())
                     .count();
+    // Replies may have waited unread while nobody asked (an idle drive with writes or
+    // closes behind it): only a silence past the time-out counts.
+    if (left <= 0 && Pump(false)) return true;
     if (left <= 0) {
       try {
         throw EConnectionError(kSftpRequestTimedOut, "The server did not answer an SFTP request within " +

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "PipeChannel.h"
 #include "SftpClient.h"
@@ -244,6 +245,25 @@ TEST(ClientTransfer, OverlappingWriteBehindLandsInStartOrder) {
   for (std::size_t j = jobs.size(); j-- > 0;) s.FinishWrite(jobs[j]);
   s.Close(h);
   EXPECT_TRUE(FileBytes(path) == versions.back());
+}
+
+// Replies that waited unread longer than the time-out while nobody asked for them (write-behind
+// on an idle drive) are not a silent server.
+TEST(ClientTransfer, RepliesLeftUnreadPastTheTimeOutAreNotASilence) {
+  TempDir dir("fdidle");
+  TSftpSessionOptions so;
+  so.TimeoutMs = 300;
+  TPipeChannel ch({"/usr/lib/openssh/sftp-server"});
+  TSftpSession s(ch, so);
+  s.Open();
+  const auto data = RandomBytes(1024 * 1024 + 1, 3);
+  auto h = s.OpenFile((dir / "idle.bin").string(), CreateMode());
+  auto job = s.StartWrite(h, 0, data.data(), data.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_NO_THROW(s.FinishWrite(job));
+  EXPECT_TRUE(s.IsUsable());
+  s.Close(h);
+  EXPECT_TRUE(FileBytes((dir / "idle.bin").string()) == data);
 }
 
 // The starter, the drive's callbacks and the keep-alive can all reach one session; they take
