@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,7 @@ struct TReadFileArgs;
 struct TWriteFileArgs;
 struct TFileArgs;
 struct TSizeArgs;
+struct TFlushFileArgs;
 struct TRenameOrMoveArgs;
 struct TCanFileBeDeletedArgs;
 struct TSetFileAttributesArgs;
@@ -195,6 +198,16 @@ class TSftpFileContext {
     bool Finished = false;
   };
   std::vector<TReadAhead> ReadAhead;
+  // Write-behind: writes answered before the server stored them, oldest first (each a
+  // sftp::TSftpSession::TAsyncWrite holding its own bytes), and the first failure among them,
+  // reported by the next write, flush or fsync.
+  struct TPendingWrite {
+    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncWrite
+    std::size_t Length = 0;
+  };
+  std::deque<TPendingWrite> PendingWrites;
+  std::size_t PendingWriteBytes = 0;
+  std::exception_ptr WriteError;
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -407,6 +420,8 @@ class TDriveHandler {
   TDriveProfile* FProfile;  // not owned
   bool FReadOnlyForced = false;
   bool FReallocSupported = false;
+  // Open files with write-behind in flight (dispatcher thread only).
+  std::vector<TSftpFileContext*> FWritingContexts;
   // The client whose server refused the block flags of an exclusive open: share mode for it.
   const void* FOpenLocksRefusedBy = nullptr;
   bool FReconnectAllowed = false;
@@ -503,6 +518,9 @@ class TDriveHandler {
   std::string RegistryFileName;
   // Read-ahead depth in blocks of the session's download size beyond a sequential read.
   std::size_t ReadAheadBlocks = 8;
+  // Bytes of one file's writes that may wait for the server after the write was answered;
+  // 0 = every write waits until it is stored.
+  std::size_t WriteBehindBytes = 8 * 1024 * 1024;
 
  protected:
   void RenameNetworkShare();
@@ -518,6 +536,17 @@ class TDriveHandler {
   std::size_t ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
                                 std::size_t Length);
   void CancelReadAhead(TSftpFileContext& Context);
+  void StartWriteBehind(TSftpFileContext& Context, std::int64_t Position, const std::uint8_t* Buffer,
+                        std::size_t Length);
+  // Waits for a file's write-behind; a failure is kept in its WriteError. False when something
+  // failed.
+  bool FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes = 0);
+  // Every file's: before any other request, so nothing sees a file without what was written.
+  void FinishAllWrites();
+  void DropWrites(TSftpFileContext& Context);
+  // Fails the current callback with a kept write failure, once.
+  void ReportWriteError(TSftpFileContext& Context);
+  void KitFlushFileBuffers(fskit::TFsKit& Sender, fskit::TFlushFileArgs& Args);
   void AdjustTimesAfterWrite(TSftpFileContext& Context);
   void AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info, const std::string& FileName);
   void AddStoredTime(sftp::TSftpAttributes& Record, sftp::TSftpAttributeKind Kind, const char* KindName,

@@ -225,9 +225,21 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
       if (Args.FailIfExists) openModes |= sftp::OpenMode(TSftpOpenMode::Excl);
       // O_TRUNC: a file made by someone else since the kernel looked must not keep its bytes.
       else if (Args.TruncateExisting) openModes |= sftp::OpenMode(TSftpOpenMode::Truncate);
-      LogInfo("\tusing access mode: " + FormatOpenModes(openModes));
+      // Later descriptors of the file share this handle (a reader while the writer still has
+      // it open): read and write where the server grants both.
+      const sftp::TSftpOpenModes wide =
+          openModes | sftp::OpenMode(TSftpOpenMode::Read) | sftp::OpenMode(TSftpOpenMode::Write);
+      LogInfo("\tusing access mode: " + FormatOpenModes(wide));
       const sftp::TSftpOpenLocks locks = OpenLocks();
-      context->Handle = OpenWithLocks(path, openModes, locks, record.Kinds.Empty() ? nullptr : &record);
+      const sftp::TSftpAttributes* attributes = record.Kinds.Empty() ? nullptr : &record;
+      try {
+        context->Handle = OpenWithLocks(path, wide, locks, attributes);
+        openModes = wide;
+      } catch (const sftp::ESftpStatusError& E) {
+        if (wide == openModes || E.Code() != static_cast<int>(sftp::SSH_FX_PERMISSION_DENIED)) throw;
+        LogInfo("\tusing access mode: " + FormatOpenModes(openModes));
+        context->Handle = OpenWithLocks(path, openModes, locks, attributes);
+      }
       LogInfo("\tfile created");
       if (HasOthersWrite(record)) {
         try {
@@ -531,15 +543,126 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
     LogInfo("\tattempt to write to a directory");
     RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
   }
+  ReportWriteError(*context);
   try {
     // Bytes read ahead may cover what is written now.
     CancelReadAhead(*context);
-    FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToWrite);
-    ResetKeepAliveTimer();
+    if (WriteBehindBytes > 0) {
+      StartWriteBehind(*context, Args.Position, Args.Buffer, Args.BytesToWrite);
+    } else {
+      FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer,
+                               Args.BytesToWrite);
+      ResetKeepAliveTimer();
+    }
     context->AdjustMTime = true;
     Args.BytesWritten = Args.BytesToWrite;
     LogInfo(fmt::format("\tbytes written: {}", Args.BytesWritten));
     AdjustTimesAfterWrite(*context);
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+using TAsyncWrite = sftp::TSftpSession::TAsyncWrite;
+
+// The write goes out now; the server's answer is collected later. Answers already here are
+// taken in passing, and past WriteBehindBytes the oldest writes are waited for.
+void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, std::int64_t Position, const std::uint8_t* Buffer,
+                                     std::size_t Length) {
+  sftp::TSftpSession& session = FClient->Session();
+  TAsyncWrite job = session.StartWrite(Context.Handle, static_cast<std::uint64_t>(Position),
+                                       sftp::TBytes(Buffer, Buffer + Length));
+  Context.PendingWrites.push_back({job, Length});
+  Context.PendingWriteBytes += Length;
+  if (std::find(FWritingContexts.begin(), FWritingContexts.end(), &Context) == FWritingContexts.end())
+    FWritingContexts.push_back(&Context);
+  session.ProcessPending();
+  if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context);
+}
+
+bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes) {
+  bool ok = true;
+  while (!Context.PendingWrites.empty()) {
+    const auto front = Context.PendingWrites.front();
+    const TAsyncWrite job = std::static_pointer_cast<sftp::TSftpSession::TWriteJob>(front.Job);
+    if (!FClient) {
+      DropWrites(Context);
+      break;
+    }
+    if (Context.PendingWriteBytes <= KeepBytes && !FClient->Session().IsWriteDone(job)) break;
+    Context.PendingWrites.pop_front();
+    Context.PendingWriteBytes -= front.Length;
+    try {
+      FClient->Session().FinishWrite(job);
+      ResetKeepAliveTimer();
+    } catch (const std::exception& E) {
+      ok = false;
+      LogWarning("\twrite-behind failed: " + ErrorDescription(E));
+      if (!Context.WriteError) Context.WriteError = std::current_exception();
+      if (IsConnectionLost(E) || !IsConnected()) {
+        DropWrites(Context);
+        HandleRequestError(E, false);  // the drive stops now, not at the next request
+        break;
+      }
+    }
+  }
+  if (Context.PendingWrites.empty())
+    FWritingContexts.erase(std::remove(FWritingContexts.begin(), FWritingContexts.end(), &Context),
+                           FWritingContexts.end());
+  return ok;
+}
+
+void TDriveHandler::FinishAllWrites() {
+  const auto writing = FWritingContexts;  // FinishWrites takes finished ones off the list
+  for (TSftpFileContext* context : writing) FinishWrites(*context);
+}
+
+void TDriveHandler::DropWrites(TSftpFileContext& Context) {
+  for (const auto& pending : Context.PendingWrites) {
+    try {
+      if (FClient) FClient->Session().CancelWrite(std::static_pointer_cast<sftp::TSftpSession::TWriteJob>(pending.Job));
+    } catch (const std::exception&) {
+      // no session any more: nothing of it can be sent
+    }
+  }
+  Context.PendingWrites.clear();
+  Context.PendingWriteBytes = 0;
+  FWritingContexts.erase(std::remove(FWritingContexts.begin(), FWritingContexts.end(), &Context),
+                         FWritingContexts.end());
+}
+
+void TDriveHandler::ReportWriteError(TSftpFileContext& Context) {
+  if (!Context.WriteError) return;
+  const std::exception_ptr error = std::exchange(Context.WriteError, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& E) {
+    LogWarning("\tan earlier write failed: " + ErrorDescription(E));
+    if (IsConnectionLost(E) || !IsConnected()) {
+      CheckConnection();
+      throw EFsKitError(fskit::ERROR_UNEXP_NET_ERR);  // the drive is already stopping
+    }
+    ReportRequestError(E, true);
+  }
+}
+
+// close(2) and fsync(2): what was written must be on the server before they return, and a
+// write that failed after it was answered fails them. fsync also asks the server to put the
+// file on its disk where it can.
+void TDriveHandler::KitFlushFileBuffers(TFsKit&, fskit::TFlushFileArgs& Args) {
+  const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
+  if (!context || context->IsDirectory()) return;
+  if (context->PendingWrites.empty() && !context->WriteError && !Args.Sync) return;
+  LogInfo(fmt::format("FS FlushFileBuffers: [{}]{}", name, Args.Sync ? "; sync" : ""));
+  LogInfo("\tcontext: " + ContextText(context));
+  FinishWrites(*context);
+  ReportWriteError(*context);
+  if (!Args.Sync || context->Handle.empty() || !IsConnected() || !FClient->Session().HasFsync()) return;
+  try {
+    FClient->Session().Fsync(context->Handle);
+    ResetKeepAliveTimer();
+    LogInfo("\tstored by the server");
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }
@@ -612,6 +735,8 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
   LogInfo("\tcontext: " + ContextText(context));
   LogRealName("\treal name: ", Args.FileInfo);
   if (IsConnected() && context->Counter == 1) {
+    if (!FinishWrites(*context)) LogWarning("\twrites failed before the close");
+    if (!context->PendingWrites.empty()) DropWrites(*context);
     try {
       if (!context->BrokenSymlink && !context->Handle.empty()) {
         CancelReadAhead(*context);
@@ -628,6 +753,10 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
     }
   } else if (context->Counter == 1) {
     context->ReadAhead.clear();  // the session is gone with its replies
+    if (!context->PendingWrites.empty()) {
+      LogWarning(fmt::format("\t{} bytes of writes not stored: no connection", context->PendingWriteBytes));
+      DropWrites(*context);
+    }
   }
   const bool deleting = Args.FileInfo->DeleteFile;
   if (!context->Release(!deleting)) {

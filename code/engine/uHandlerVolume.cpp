@@ -51,6 +51,30 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   Kit.OnSetFileAttributes = [this](TFsKit& S, fskit::TSetFileAttributesArgs& A) { KitSetFileAttributes(S, A); };
   Kit.OnSetVolumeLabel = [this](TFsKit& S, const std::string& Label) { KitSetVolumeLabel(S, Label); };
   Kit.OnUnmount = [this](TFsKit& S) { KitUnmount(S); };
+  // Writes are answered before the server has stored them: every other event that reaches
+  // the server waits for them first, so none sees a file without what was written to it.
+  const auto afterWrites = [this](auto& Event) {
+    Event = [this, inner = std::move(Event)](auto&... Args) {
+      FinishAllWrites();
+      inner(Args...);
+    };
+  };
+  afterWrites(Kit.OnGetFileInfo);
+  afterWrites(Kit.OnEnumerateDirectory);
+  afterWrites(Kit.OnIsDirectoryEmpty);
+  afterWrites(Kit.OnFsctl);
+  afterWrites(Kit.OnCanFileBeDeleted);
+  afterWrites(Kit.OnCloseFile);
+  afterWrites(Kit.OnCreateFile);
+  afterWrites(Kit.OnDeleteFile);
+  afterWrites(Kit.OnGetVolumeSize);
+  afterWrites(Kit.OnOpenFile);
+  afterWrites(Kit.OnReadFile);
+  afterWrites(Kit.OnRenameOrMoveFile);
+  afterWrites(Kit.OnSetAllocationSize);
+  afterWrites(Kit.OnSetEndOfFile);
+  afterWrites(Kit.OnSetFileAttributes);
+  Kit.OnFlushFileBuffers = [this](TFsKit& S, fskit::TFlushFileArgs& A) { KitFlushFileBuffers(S, A); };
   Kit.OnWriteFile = [this](TFsKit& S, fskit::TWriteFileArgs& A) { KitWriteFile(S, A); };
 }
 

@@ -233,6 +233,13 @@ struct TFileArgs {  // Cleanup, Close, Delete
   TFileInfo* FileInfo = nullptr;
 };
 
+// close(2) of a descriptor (Sync false) or fsync(2)/fdatasync(2) (Sync true): a handler that
+// stores writes later must have them stored now, and can fail the call with their error.
+struct TFlushFileArgs {
+  TFileInfo* FileInfo = nullptr;
+  bool Sync = false;
+};
+
 struct TSizeArgs {  // SetAllocationSize, SetEndOfFile
   TFileInfo* FileInfo = nullptr;
   int64_t Size = 0;
@@ -349,6 +356,7 @@ class TFsKit {
   std::function<void(TFsKit&, TFileArgs&)> OnDeleteFile;
   std::function<void(TFsKit&, TEnumerateDirectoryArgs&)> OnEnumerateDirectory;
   std::function<void(TFsKit&, TFsctlArgs&)> OnFsctl;
+  std::function<void(TFsKit&, TFlushFileArgs&)> OnFlushFileBuffers;
   std::function<void(TFsKit&, TGetFileInfoArgs&)> OnGetFileInfo;
   std::function<void(TFsKit&, uint32_t& VolumeID)> OnGetVolumeId;
   std::function<void(TFsKit&, std::string& VolumeLabel)> OnGetVolumeLabel;

@@ -530,15 +530,20 @@ void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector
   fuse_reply_write(req, done);
 }
 
-void TFsKit::TVolume::DoFlush(fuse_req_t req, THandle* handle) {
+void TFsKit::TVolume::DoFlush(fuse_req_t req, THandle* handle, bool sync) {
   TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
+  int err = 0;
+  if (node && node->Object && Kit.OnFlushFileBuffers) {
+    TFlushFileArgs args{&node->Object->Info, sync};
+    err = CallEvent([&] { Kit.OnFlushFileBuffers(Kit, args); });
+  }
   // Cleanup once per handle, at its first flush (close(2) of the descriptor).
-  if (node && node->Object && !handle->CleanedUp) {
+  if (!sync && node && node->Object && !handle->CleanedUp) {
     handle->CleanedUp = true;
     TFileArgs args{&node->Object->Info};
     if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, args); });
   }
-  fuse_reply_err(req, 0);
+  fuse_reply_err(req, err);
 }
 
 void TFsKit::TVolume::ReleaseHandle(THandle* handle) {

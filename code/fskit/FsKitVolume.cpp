@@ -222,14 +222,18 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 }
 void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "FLUSH", {}, [=] { Vol(req)->DoFlush(req, h); });
+  Vol(req)->Queue(req, "FLUSH", {}, [=] { Vol(req)->DoFlush(req, h, false); });
 }
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
   Vol(req)->Queue(req, "RELEASE", {}, [=] { Vol(req)->DoRelease(req, h); });
 }
-void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
-  fuse_reply_err(req, 0);  // writes go straight to the handler; nothing is held back
+void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  THandle* h = HandleOf(fi);
+  Vol(req)->Queue(req, "FSYNC", {}, [=] { Vol(req)->DoFlush(req, h, true); });
+}
+void OpFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  fuse_reply_err(req, 0);  // directory changes are stored by the server as they are made
 }
 void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
@@ -279,7 +283,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.release = OpRelease;
   ops.releasedir = OpRelease;
   ops.fsync = OpFsync;
-  ops.fsyncdir = OpFsync;
+  ops.fsyncdir = OpFsyncdir;
   ops.readdir = OpReaddir;
   ops.readdirplus = OpReaddirplus;
   ops.unlink = OpUnlink;

@@ -85,7 +85,7 @@ struct TFsKit::TVolume {
   void DoMkdir(fuse_req_t req, uint64_t parent, const std::string& name, mode_t mode);
   void DoRead(fuse_req_t req, THandle* handle, size_t size, off_t off);
   void DoWrite(fuse_req_t req, THandle* handle, const std::vector<uint8_t>& data, off_t off);
-  void DoFlush(fuse_req_t req, THandle* handle);
+  void DoFlush(fuse_req_t req, THandle* handle, bool sync);
   void DoRelease(fuse_req_t req, THandle* handle);
   void DoReaddir(fuse_req_t req, THandle* handle, size_t size, off_t off, bool plus);
   void DoRemove(fuse_req_t req, uint64_t parent, const std::string& name, bool directory);

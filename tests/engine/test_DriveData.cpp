@@ -48,6 +48,15 @@ void WriteAll(const std::string& Path, const std::string& Data) {
   ASSERT_TRUE(out) << Path;
 }
 
+// Byte-for-byte equality that reports sizes and the first difference, not the contents.
+::testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+  if (Got == Want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < Got.size() && at < Want.size() && Got[at] == Want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << Got.size() << " bytes, want " << Want.size()
+                                       << ", first difference at " << at;
+}
+
 std::string PRead(int Fd, std::size_t Size, off_t Offset) {
   std::string out(Size, '\0');
   const ssize_t n = ::pread(Fd, out.data(), Size, Offset);
@@ -481,6 +490,66 @@ TEST_F(DriveDataTest, RemovalsAndRenamesOpenNothingOnTheServerAndListingsStayCom
   EXPECT_EQ(errno, ENOTEMPTY);
   ASSERT_EQ(RunCommand({"rm", "-rf", Drive("d")}), 0);
   EXPECT_FALSE(fs::exists(Server("d")));
+}
+
+// Writes are answered before the server has stored them. Whatever is read or stated through
+// any descriptor afterwards shows them, and fsync returns only once the server has them.
+TEST_F(DriveDataTest, WritesNotYetStoredShowThroughEveryOtherRequest) {
+  Mount();
+  const std::string data = Bytes(3 * 1024 * 1024 + 5, 7);
+  const int out = ::open(Drive("w.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(out, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(out, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  struct stat st {};
+  ASSERT_EQ(::stat(Drive("w.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  const int in = ::open(Drive("w.bin").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0) << std::strerror(errno);
+  EXPECT_TRUE(SameBytes(PRead(in, data.size() + 10, 0), data));
+  ::close(in);
+  // Overwrite the middle and sync: the server holds it before fsync returns.
+  const std::string patch = Bytes(2 * 1024 * 1024, 8);
+  ASSERT_EQ(::pwrite(out, patch.data(), patch.size(), 1000), static_cast<ssize_t>(patch.size()));
+  ASSERT_EQ(::fsync(out), 0) << std::strerror(errno);
+  std::string expected = data;
+  expected.replace(1000, patch.size(), patch);
+  EXPECT_TRUE(SameBytes(ReadAll(Server("w.bin")), expected));
+  ASSERT_EQ(::close(out), 0) << std::strerror(errno);
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("w.bin")), expected));
+}
+
+// A write the server refuses after the drive answered it fails the close or the fsync of the
+// file instead of being lost silently; the drive stays online. The server's file size limit
+// makes it refuse everything past its first megabyte.
+TEST_F(DriveDataTest, WriteFailuresAfterTheAnswerFailTheCloseOrFsync) {
+  const std::string server = FDir->Str() + "/limited-sftp-server";
+  {
+    std::ofstream script(server);
+    script << "#!/bin/sh\ntrap '' XFSZ\nulimit -f 1024\nexec /usr/lib/openssh/sftp-server\n";
+  }
+  fs::permissions(server, fs::perms::owner_all);
+  SshdOptions options;
+  options.SftpSubsystem = server;
+  FSshd = std::make_unique<SshdFixture>(options);
+  FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
+  FProfile.SetKeyFile(FSshd->UserKey());
+  Mount();
+  const std::string chunk = Bytes(1024 * 1024, 9);
+  for (const bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "fsync" : "close");
+    const std::string name = sync ? "synced.bin" : "closed.bin";
+    const int fd = ::open(Drive(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    bool failed = false;
+    for (int i = 0; i < 4 && !failed; ++i) failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size());
+    if (sync && !failed) failed = ::fsync(fd) != 0;
+    failed = ::close(fd) != 0 || failed;
+    EXPECT_TRUE(failed) << "every write, fsync and close reported success";
+    EXPECT_LT(fs::file_size(Server(name)), 4u * chunk.size());
+  }
+  EXPECT_EQ(FDrive->State(), dsOnline);
+  WriteAll(Drive("small.txt"), "fits");
+  EXPECT_EQ(ReadAll(Server("small.txt")), "fits");
 }
 
 // The kit's conformance suite against the real drive, the sshd's folder as the backing.
