@@ -740,8 +740,11 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
     try {
       if (!context->BrokenSymlink && !context->Handle.empty()) {
         CancelReadAhead(*context);
-        FClient->Session().Close(context->Handle);
-        ResetKeepAliveTimer();
+        // The program learnt all it can at the flush (its writes are stored by now), so the
+        // next request does not wait for this answer; the server keeps the order.
+        FClient->Session().CloseLater(context->Handle, [hex = HexBytes(context->Handle)](const std::exception& E) {
+          LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
+        });
         LogInfo("\tclosed");
       }
       if (FProfile->FileTimesAdjust() && context->AdjustMTime) {
