@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "Process.h"
+#include "fskit/FsKit.h"
 #include "sftp/SftpErrors.h"
 #include "uGlobals.h"
 #include "uLog.h"
@@ -255,6 +257,15 @@ std::vector<std::string> EngineTest::LogTexts() const {
   std::vector<std::string> texts;
   for (const TLogLine& l : LogLines()) texts.push_back(l.Text);
   return texts;
+}
+
+void EngineTest::StopDrive(TDriveHandler* Drive, const std::string& Mount) {
+  if (Drive) {
+    if (Drive->State() != dsOffline && Drive->State() != dsError) Drive->Stop();
+    RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && !fskit::TFsKit::IsMountPoint(Mount); });
+    if (TDriveHandlerThread::RunningCount() == 0 && Drive->State() != dsOffline) Drive->Shutdown();
+  }
+  for (int i = 0; i < 3 && fskit::TFsKit::IsMountPoint(Mount); ++i) RunCommand({"fusermount3", "-u", "-z", Mount});
 }
 
 int EngineTest::CountLog(const std::string& Text) const {

@@ -105,6 +105,8 @@ class EngineTest : public ::testing::Test {
   static bool RunUntil(const std::function<bool()>& Done, int Seconds = 20);
   // Runs the main loop until no worker thread is left.
   static bool WaitIdle();
+  // Stops a real drive of a test and makes sure nothing stays mounted at Mount.
+  static void StopDrive(TDriveHandler* Drive, const std::string& Mount);
 
   void Attach(TScriptedHandler& Handler, TObserver& Observer);
   // Starts and waits until the drive is online with the starter gone.

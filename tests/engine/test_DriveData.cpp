@@ -87,12 +87,7 @@ class DriveDataTest : public EngineTest {
   }
 
   void TearDown() override {
-    if (FDrive) {
-      if (FDrive->State() != dsOffline && FDrive->State() != dsError) FDrive->Stop();
-      RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && !fskit::TFsKit::IsMountPoint(FMount); });
-      if (TDriveHandlerThread::RunningCount() == 0 && FDrive->State() != dsOffline) FDrive->Shutdown();
-    }
-    for (int i = 0; i < 3 && fskit::TFsKit::IsMountPoint(FMount); ++i) RunCommand({"fusermount3", "-u", "-z", FMount});
+    StopDrive(FDrive.get(), FMount);
     EngineTest::TearDown();
     FDrive.reset();
     FSshd.reset();

@@ -33,6 +33,29 @@ auto CreateMode() {
          OpenMode(TSftpOpenMode::Truncate);
 }
 
+// A channel window of Window bytes as the session sees it: WRITE payloads count until their
+// reply comes (from the session's trace).
+struct TModelWindow {
+  std::size_t Window = 0;
+  std::size_t InFlight = 0;
+  std::size_t Peak = 0;
+  std::map<std::uint32_t, std::size_t> Sizes;
+
+  void Install(TSftpSessionOptions& so) {
+    so.WriteRoom = [this] { return Window > InFlight ? Window - InFlight : 0; };
+    so.OnTrace = [this](const TSftpTrace& t) {
+      if (t.Outgoing && t.Type == SSH_FXP_WRITE) {
+        Sizes[t.Id] = t.Length;
+        InFlight += t.Length;
+        Peak = std::max(Peak, InFlight);
+      } else if (!t.Outgoing && Sizes.count(t.Id)) {
+        InFlight -= Sizes[t.Id];
+        Sizes.erase(t.Id);
+      }
+    };
+  }
+};
+
 }  // namespace
 
 // An echo command on a second channel: 7 MiB go out before a byte is read back. That fits only
@@ -182,23 +205,12 @@ TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
   const std::string path = (dir / "w.bin").string();
   for (std::size_t window : {std::size_t(300000), std::size_t(1000)}) {
     SCOPED_TRACE(window);
-    std::size_t inFlight = 0, peak = 0;
-    std::map<std::uint32_t, std::size_t> sizes;
+    TModelWindow model{window};
     TSftpSessionOptions so;
     so.AutoAdjustTransfer = false;
     so.UploadBlockSize = 65536;
     so.PipelineLength = 64;
-    so.WriteRoom = [&] { return window > inFlight ? window - inFlight : 0; };
-    so.OnTrace = [&](const TSftpTrace& t) {
-      if (t.Outgoing && t.Type == SSH_FXP_WRITE) {
-        sizes[t.Id] = t.Length;
-        inFlight += t.Length;
-        peak = std::max(peak, inFlight);
-      } else if (!t.Outgoing && sizes.count(t.Id)) {
-        inFlight -= sizes[t.Id];
-        sizes.erase(t.Id);
-      }
-    };
+    model.Install(so);
     TPipeChannel ch({"/usr/lib/openssh/sftp-server"});
     TSftpSession s(ch, so);
     s.Open();
@@ -208,8 +220,8 @@ TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
     s.Close(h);
     EXPECT_TRUE(FileBytes(path) == data);
     // A block is 64 KiB plus its header: with 1000 bytes of window one goes at a time.
-    EXPECT_LE(peak, std::max<std::size_t>(window, 65536 + 64));
-    EXPECT_GT(peak, window > 65536 ? window - 65536 - 64 : 0u);
+    EXPECT_LE(model.Peak, std::max<std::size_t>(window, 65536 + 64));
+    EXPECT_GT(model.Peak, window > 65536 ? window - 65536 - 64 : 0u);
   }
 }
 
@@ -219,21 +231,11 @@ TEST(ClientTransfer, UploadsStayInsideTheReportedWindow) {
 TEST(ClientTransfer, OverlappingWriteBehindLandsInStartOrder) {
   TempDir dir("fdorder");
   const std::string path = (dir / "o.bin").string();
-  std::size_t inFlight = 0;
-  std::map<std::uint32_t, std::size_t> sizes;
+  TModelWindow model{300000};
   TSftpSessionOptions so;
   so.AutoAdjustTransfer = false;
   so.UploadBlockSize = 65536;
-  so.WriteRoom = [&] { return inFlight < 300000 ? 300000 - inFlight : 0; };
-  so.OnTrace = [&](const TSftpTrace& t) {
-    if (t.Outgoing && t.Type == SSH_FXP_WRITE) {
-      sizes[t.Id] = t.Length;
-      inFlight += t.Length;
-    } else if (!t.Outgoing && sizes.count(t.Id)) {
-      inFlight -= sizes[t.Id];
-      sizes.erase(t.Id);
-    }
-  };
+  model.Install(so);
   TPipeChannel ch({"/usr/lib/openssh/sftp-server"});
   TSftpSession s(ch, so);
   s.Open();
