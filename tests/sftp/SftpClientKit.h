@@ -3,7 +3,11 @@
 
 #include <libssh/libssh.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "SftpClient.h"
+#include "SftpErrors.h"
 #include "SshdFixture.h"
 
 namespace ferrodisk::test {
@@ -47,6 +52,26 @@ inline std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(gen());
   return v;
+}
+
+// Runs a transfer while the server's session processes are stopped, then resumes them. How it
+// ended: 0 no error, 1 the request time-out, 2 another connection error, 3 another client error,
+// -1 still running after a minute.
+inline int OutcomeWithServerFrozen(SshdFixture& sshd, const std::function<void()>& transfer) {
+  sshd.SignalSessions(SIGSTOP);
+  auto run = std::async(std::launch::async, [&]() -> int {
+    try {
+      transfer();
+    } catch (const sftp::EConnectionError& e) {
+      return e.Code() == sftp::kSftpRequestTimedOut ? 1 : 2;
+    } catch (const sftp::ESftpClientError&) {
+      return 3;
+    }
+    return 0;
+  });
+  const bool ready = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // hang guard
+  sshd.SignalSessions(SIGCONT);
+  return ready ? run.get() : -1;
 }
 
 }  // namespace ferrodisk::test

@@ -173,25 +173,13 @@ TEST(ClientTransfer, HungServerFailsLargeTransfersWithinTheTimeOut) {
     auto h = s.OpenFile(path, upload ? OpenMode(TSftpOpenMode::Write) : OpenMode(TSftpOpenMode::Read));
     TSftpSession::TAsyncRead job;
     if (!upload) job = s.StartRead(h, 0, data.size());
-    sshd.SignalSessions(SIGSTOP);
-    auto run = std::async(std::launch::async, [&]() -> int {
-      std::vector<std::uint8_t> buf(upload ? 0 : data.size());
-      try {
-        if (upload)
-          s.Write(h, 0, data.data(), data.size());
-        else
-          s.FinishRead(job, buf.data());
-      } catch (const EConnectionError& e) {
-        return e.Code() == kSftpRequestTimedOut ? 1 : 2;
-      } catch (const ESftpClientError&) {
-        return 3;
-      }
-      return 0;
-    });
-    bool ready = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // hang guard
-    sshd.SignalSessions(SIGCONT);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(run.get(), 1);
+    std::vector<std::uint8_t> buf(upload ? 0 : data.size());
+    EXPECT_EQ(OutcomeWithServerFrozen(sshd, [&] {
+      if (upload)
+        s.Write(h, 0, data.data(), data.size());
+      else
+        s.FinishRead(job, buf.data());
+    }), 1);
     EXPECT_FALSE(client.Active());
     client.Close(true);
   }

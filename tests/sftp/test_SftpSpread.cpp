@@ -287,25 +287,13 @@ TEST(Spread, FrozenServerFailsWithinTheTimeOut) {
     ASSERT_NO_THROW(client.Connect()) << sshd.Log();
     TSftpSpreadFile f(client, path, OpenMode(TSftpOpenMode::Read) | OpenMode(TSftpOpenMode::Write), nullptr, 4);
     ASSERT_EQ(f.Channels(), 4u);
-    sshd.SignalSessions(SIGSTOP);
-    auto run = std::async(std::launch::async, [&]() -> int {
-      std::vector<std::uint8_t> buf(upload ? 0 : data.size());
-      try {
-        if (upload)
-          f.Write(0, data.data(), data.size());
-        else
-          f.Read(0, buf.data(), buf.size());
-      } catch (const EConnectionError& e) {
-        return e.Code() == kSftpRequestTimedOut ? 1 : 2;
-      } catch (const ESftpClientError&) {
-        return 3;
-      }
-      return 0;
-    });
-    bool ready = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;  // hang guard
-    sshd.SignalSessions(SIGCONT);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(run.get(), 1);
+    std::vector<std::uint8_t> buf(upload ? 0 : data.size());
+    EXPECT_EQ(OutcomeWithServerFrozen(sshd, [&] {
+      if (upload)
+        f.Write(0, data.data(), data.size());
+      else
+        f.Read(0, buf.data(), buf.size());
+    }), 1);
     client.Close(true);
     // The sessions are gone with the connection: the file fails cleanly instead of using them.
     std::uint8_t b = 0;
