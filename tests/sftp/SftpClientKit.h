@@ -17,6 +17,7 @@
 #include "SftpClient.h"
 #include "SftpErrors.h"
 #include "SshdFixture.h"
+#include "TempDir.h"
 
 namespace ferrodisk::test {
 
@@ -52,6 +53,11 @@ inline std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(gen());
   return v;
+}
+
+inline std::vector<std::uint8_t> FileBytes(const std::string& path) {
+  std::string s = ReadFileText(path);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 // Runs a transfer while the server's session processes are stopped, then resumes them. How it

@@ -23,11 +23,6 @@ using namespace ferrodisk::test;
 
 namespace {
 
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-  std::string s = ReadFileText(path);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
 auto CreateMode() {
   return OpenMode(TSftpOpenMode::Read) | OpenMode(TSftpOpenMode::Write) | OpenMode(TSftpOpenMode::Create) |
          OpenMode(TSftpOpenMode::Truncate);

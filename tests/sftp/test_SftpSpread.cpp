@@ -23,11 +23,6 @@ using namespace ferrodisk::test;
 
 namespace {
 
-std::vector<std::uint8_t> FileBytes(const std::string& path) {
-  std::string s = ReadFileText(path);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
-}
-
 void PutFile(const std::string& path, const std::vector<std::uint8_t>& data) {
   WriteFileText(path, std::string(data.begin(), data.end()));
 }
