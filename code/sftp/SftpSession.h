@@ -236,11 +236,6 @@ class TSftpSession {
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
-  // Request() after handling the replies that have already come for requests nobody waits
-  // for now (CloseLater, cancelled read-ahead, write-behind): a reply that sat unread while
-  // nothing was asked must not count as unanswered for the time-out of the next wait.
-  TSftpPacket Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
-  void ReapLateReplies();
   struct TDirectoryRead;
   void IssueReadDirs(const std::shared_ptr<TDirectoryRead>& job);
   void OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpPacket& p);

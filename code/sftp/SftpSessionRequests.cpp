@@ -74,7 +74,7 @@ TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSf
   w.U32(flags.First);
   if (FVersion >= 5) w.U32(flags.Second);
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  return ExpectHandle(Ask(id, SSH_FXP_OPEN, w));
+  return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
 }
 
 TBytes TSftpSession::OpenDirectory(const std::string& path) {
@@ -82,7 +82,7 @@ TBytes TSftpSession::OpenDirectory(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_OPENDIR, id);
   w.String(EncodePath(path));
-  return ExpectHandle(Ask(id, SSH_FXP_OPENDIR, w));
+  return ExpectHandle(Request(id, SSH_FXP_OPENDIR, w));
 }
 
 void TSftpSession::Close(const TBytes& handle) {
@@ -90,7 +90,7 @@ void TSftpSession::Close(const TBytes& handle) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_CLOSE, id);
   w.String(handle.data(), handle.size());
-  ExpectOk(Ask(id, SSH_FXP_CLOSE, w));
+  ExpectOk(Request(id, SSH_FXP_CLOSE, w));
 }
 
 bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out) {
@@ -98,7 +98,7 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READDIR, id);
   w.String(handle.data(), handle.size());
-  auto p = Ask(id, SSH_FXP_READDIR, w);
+  auto p = Request(id, SSH_FXP_READDIR, w);
   if (p.Type == SSH_FXP_STATUS) {
     if (DecodeStatus(p.Payload).Code == SSH_FX_EOF) return false;
     ThrowStatus(p);
@@ -158,7 +158,6 @@ void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpP
 std::vector<TSftpName> TSftpSession::ReadDirectoryAll(const TBytes& handle) {
   const auto use = Use();
   CheckUsable();
-  ReapLateReplies();
   auto job = std::make_shared<TDirectoryRead>();
   job->Handle = handle;
   job->Window = std::min(kReadDirStart, ReadDirectoryAhead());
@@ -199,16 +198,6 @@ void TSftpSession::CloseLater(const TBytes& handle, std::function<void(const std
   ++FLateReplies;
 }
 
-void TSftpSession::ReapLateReplies() {
-  for (int i = 0; i < 64 && !FPending.empty() && Pump(false); ++i) {
-  }
-}
-
-TSftpPacket TSftpSession::Ask(std::uint32_t id, std::uint8_t type, TSftpWriter& w) {
-  if (!FPending.empty() && IsUsable()) ReapLateReplies();
-  return Request(id, type, w);
-}
-
 std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
   const auto use = Use();
   TBytes handle = OpenDirectory(path);
@@ -238,7 +227,7 @@ TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& 
   else
     w.String(EncodePath(target));
   if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
-  auto p = Ask(id, type, w);
+  auto p = Request(id, type, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
   return DecodeAttributesPacket(p.Payload, FVersion);
@@ -262,7 +251,7 @@ void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs
   TSftpWriter w(SSH_FXP_SETSTAT, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs, FVersion);
-  ExpectOk(Ask(id, SSH_FXP_SETSTAT, w));
+  ExpectOk(Request(id, SSH_FXP_SETSTAT, w));
 }
 
 void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
@@ -271,7 +260,7 @@ void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) 
   TSftpWriter w(SSH_FXP_FSETSTAT, id);
   w.String(handle.data(), handle.size());
   EncodeAttributes(w, attrs, FVersion);
-  ExpectOk(Ask(id, SSH_FXP_FSETSTAT, w));
+  ExpectOk(Request(id, SSH_FXP_FSETSTAT, w));
 }
 
 void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
@@ -280,7 +269,7 @@ void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes*
   TSftpWriter w(SSH_FXP_MKDIR, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  ExpectOk(Ask(id, SSH_FXP_MKDIR, w));
+  ExpectOk(Request(id, SSH_FXP_MKDIR, w));
 }
 
 void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
@@ -288,7 +277,7 @@ void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(type, id);
   w.String(EncodePath(path));
-  ExpectOk(Ask(id, type, w));
+  ExpectOk(Request(id, type, w));
 }
 
 void TSftpSession::RemoveDirectory(const std::string& path) { SimpleRequest(SSH_FXP_RMDIR, path); }
@@ -300,7 +289,7 @@ void TSftpSession::Rename(const std::string& oldPath, const std::string& newPath
   TSftpWriter w(SSH_FXP_RENAME, id);
   w.String(EncodePath(oldPath)).String(EncodePath(newPath));
   if (FVersion >= 5) w.U32(flags);
-  ExpectOk(Ask(id, SSH_FXP_RENAME, w));
+  ExpectOk(Request(id, SSH_FXP_RENAME, w));
 }
 
 void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a, const std::string& b) {
@@ -308,7 +297,7 @@ void TSftpSession::TwoPathExtended(const std::string& name, const std::string& a
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(name).String(EncodePath(a)).String(EncodePath(b));
-  ExpectOk(Ask(id, SSH_FXP_EXTENDED, w));
+  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
 }
 
 void TSftpSession::PosixRename(const std::string& oldPath, const std::string& newPath) {
@@ -324,7 +313,7 @@ std::string TSftpSession::RealPath(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_REALPATH, id);
   w.String(EncodePath(path));
-  return SingleName(Ask(id, SSH_FXP_REALPATH, w));
+  return SingleName(Request(id, SSH_FXP_REALPATH, w));
 }
 
 std::string TSftpSession::ReadLink(const std::string& path) {
@@ -332,7 +321,7 @@ std::string TSftpSession::ReadLink(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_READLINK, id);
   w.String(EncodePath(path));
-  return SingleName(Ask(id, SSH_FXP_READLINK, w));
+  return SingleName(Request(id, SSH_FXP_READLINK, w));
 }
 
 void TSftpSession::Symlink(const std::string& linkPath, const std::string& targetPath) {
@@ -341,14 +330,14 @@ void TSftpSession::Symlink(const std::string& linkPath, const std::string& targe
   if (FVersion >= 6) {
     TSftpWriter w(SSH_FXP_LINK, id);
     w.String(EncodePath(linkPath)).String(EncodePath(targetPath)).Bool(true);
-    ExpectOk(Ask(id, SSH_FXP_LINK, w));
+    ExpectOk(Request(id, SSH_FXP_LINK, w));
     return;
   }
   // Servers of versions 3 to 5 take the target first, as OpenSSH's server always did; the
   // drafts' order is the reverse but no server in use follows it.
   TSftpWriter w(SSH_FXP_SYMLINK, id);
   w.String(EncodePath(targetPath)).String(EncodePath(linkPath));
-  ExpectOk(Ask(id, SSH_FXP_SYMLINK, w));
+  ExpectOk(Request(id, SSH_FXP_SYMLINK, w));
 }
 
 void TSftpSession::Fsync(const TBytes& handle) {
@@ -356,7 +345,7 @@ void TSftpSession::Fsync(const TBytes& handle) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("fsync@openssh.com").String(handle.data(), handle.size());
-  ExpectOk(Ask(id, SSH_FXP_EXTENDED, w));
+  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
 }
 
 std::string TSftpSession::HomeDirectory(const std::string& userName) {
@@ -364,7 +353,7 @@ std::string TSftpSession::HomeDirectory(const std::string& userName) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("home-directory").String(EncodePath(userName));
-  return SingleName(Ask(id, SSH_FXP_EXTENDED, w));
+  return SingleName(Request(id, SSH_FXP_EXTENDED, w));
 }
 
 std::optional<TBytes> TSftpSession::Extended(const std::string& request, const TBytes& data) {
@@ -373,7 +362,7 @@ std::optional<TBytes> TSftpSession::Extended(const std::string& request, const T
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String(request);
   for (auto b : data) w.Byte(b);
-  auto p = Ask(id, SSH_FXP_EXTENDED, w);
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_EXTENDED_REPLY) return std::move(p.Payload);
   ExpectOk(p);
   return std::nullopt;
@@ -384,7 +373,7 @@ TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("space-available").String(EncodePath(path));
-  auto p = Ask(id, SSH_FXP_EXTENDED, w);
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeSpaceAvailable(p.Payload);
@@ -395,7 +384,7 @@ TSftpStatVfs TSftpSession::StatVfs(const std::string& path) {
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("statvfs@openssh.com").String(EncodePath(path));
-  auto p = Ask(id, SSH_FXP_EXTENDED, w);
+  auto p = Request(id, SSH_FXP_EXTENDED, w);
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeStatVfs(p.Payload);
