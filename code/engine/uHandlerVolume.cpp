@@ -64,7 +64,6 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   afterWrites(Kit.OnIsDirectoryEmpty);
   afterWrites(Kit.OnFsctl);
   afterWrites(Kit.OnCanFileBeDeleted);
-  afterWrites(Kit.OnCloseFile);
   afterWrites(Kit.OnCreateFile);
   afterWrites(Kit.OnDeleteFile);
   afterWrites(Kit.OnGetVolumeSize);
