@@ -2,17 +2,17 @@
 # Ferrodisk's main job in one command: installs and builds what is missing, starts a throwaway
 # OpenSSH server on 127.0.0.1 serving a small sample folder, creates the "demo" profile, maps the
 # folder as a drive with `ferrodisk start /profile:demo /noui` and lists it.
-# Stop it with:  <build>/code/shell/ferrodisk stop /profile:demo   (the sshd goes with it)
+# Stop it with:  <build>/code/app/ferrodisk stop /profile:demo   (the sshd goes with it)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${FERRODISK_BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/install-deps.sh"
-if [ ! -x "$BUILD/code/shell/ferrodisk" ]; then
+if [ ! -x "$BUILD/code/app/ferrodisk" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
   cmake --build "$BUILD" --target ferrodisk -j"$(nproc)"
 fi
-FD="$BUILD/code/shell/ferrodisk"
+FD="$BUILD/code/app/ferrodisk"
 
 DEMO="${FERRODISK_DEMO_DIR:-${XDG_STATE_HOME:-$HOME/.local/state}/ferrodisk-demo}"
 mkdir -p "$DEMO/sample/docs"

@@ -7,12 +7,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${FERRODISK_BUILD_DIR:-$ROOT/build}"
 OUT="${1:-$ROOT/docs/main-window.png}"
-if [ ! -x "$BUILD/code/shell/ferrodisk" ]; then
+if [ ! -x "$BUILD/code/app/ferrodisk" ]; then
   "$ROOT/scripts/install-deps.sh"
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
   cmake --build "$BUILD" --target ferrodisk -j"$(nproc)"
 fi
-FD="$BUILD/code/shell/ferrodisk"
+FD="$BUILD/code/app/ferrodisk"
 
 WORK="$(mktemp -d)"
 PID=""

@@ -6,7 +6,7 @@
 # or a user allowed to mount FUSE:
 #   bench/drive/run.sh [repeats]            figures, median of [repeats] (default 3)
 #   FD_BENCH_COUNT=1 bench/drive/run.sh 1   adds the SFTP requests per operation (server log)
-# FERRODISK_BIN picks the binary (default: build-drive-rel/code/shell/ferrodisk, built Release).
+# FERRODISK_BIN picks the binary (default: build-drive-rel/code/app/ferrodisk, built Release).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -16,7 +16,7 @@ BIG_MIB=${FD_BENCH_BIG_MIB:-1024}
 RTTS=${FD_BENCH_RTTS:-"0 10"}
 COUNT=${FD_BENCH_COUNT:-0}
 RELAY=${RELAY:-/work/shared/tools/latency_relay.py}  # or the C++ one of bench/tools
-FD=${FERRODISK_BIN:-$ROOT/build-drive-rel/code/shell/ferrodisk}
+FD=${FERRODISK_BIN:-$ROOT/build-drive-rel/code/app/ferrodisk}
 if [ ! -x "$FD" ]; then
   cmake -S "$ROOT" -B "$ROOT/build-drive-rel" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$ROOT/build-drive-rel" --target ferrodisk -j2 >/dev/null

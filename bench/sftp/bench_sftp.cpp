@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "PipeChannel.h"
-#include "SftpClient.h"
-#include "SftpSession.h"
-#include "SftpSpread.h"
+#include "sftp/PipeChannel.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpSession.h"
+#include "sftp/SftpSpread.h"
 
 using namespace ferrodisk::sftp;
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "profiles/uProfiles.h"
 #include "sftp/SftpTypes.h"
-#include "uProfiles.h"
 
 namespace ferrodisk {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "profiles/uProfiles.h"
 #include "sftp/SftpTypes.h"
-#include "uProfiles.h"
 
 namespace ferrodisk {
 

@@ -4,13 +4,13 @@
 
 #include <ctime>
 
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
-#include "uHandler.h"
-#include "uHandlerPaths.h"
-#include "uLog.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

@@ -3,15 +3,15 @@
 
 #include <random>
 
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerCallbacksData.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
 #include "sftp/SftpSession.h"
-#include "uHandler.h"
-#include "uHandlerCallbacksData.h"
-#include "uHandlerPaths.h"
-#include "uLog.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

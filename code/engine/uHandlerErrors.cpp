@@ -2,12 +2,12 @@
 // stops the drive) from an ordinary request error (which only fails the request).
 #include <fmt/format.h>
 
+#include "base/uLog.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
-#include "uHandler.h"
-#include "uHandlerPaths.h"
-#include "uLog.h"
 
 namespace ferrodisk {
 

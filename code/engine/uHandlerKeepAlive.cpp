@@ -4,14 +4,14 @@
 // Ticks post without waiting for the dispatcher, so a tick holding FKeepAliveAccess always ends
 // promptly; StopKeepAliveTimer may therefore wait for it even from inside a callback (a lost
 // connection seen by a callback), while the posted code sits queued behind that callback.
-#include "uHandlerPaths.h"
+#include "engine/uHandlerPaths.h"
 
 #include <condition_variable>
 #include <thread>
 
+#include "base/uLog.h"
+#include "engine/uHandler.h"
 #include "fskit/FsKit.h"
-#include "uHandler.h"
-#include "uLog.h"
 
 namespace ferrodisk {
 

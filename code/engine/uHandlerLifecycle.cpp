@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "engine/uHandler.h"
+#include "engine/uMainThread.h"
 #include "fskit/FsKit.h"
 #include "sftp/PrivateKey.h"
 #include "sftp/SftpClient.h"
-#include "uGlobals.h"
-#include "uHandler.h"
-#include "uLog.h"
-#include "uMainThread.h"
 
 namespace ferrodisk {
 

@@ -1,4 +1,4 @@
-#include "uHandlerMount.h"
+#include "engine/uHandlerMount.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "uHandler.h"
-#include "uLog.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
 
 namespace ferrodisk {
 

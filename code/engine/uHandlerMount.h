@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "FsKit.h"
-#include "uProfiles.h"
+#include "fskit/FsKit.h"
+#include "profiles/uProfiles.h"
 
 namespace ferrodisk {
 

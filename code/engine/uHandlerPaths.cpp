@@ -1,18 +1,18 @@
 // Volume paths to server paths, case lookup, and the conversions of server attributes, times
 // and errors that every file-system callback shares.
-#include "uHandlerPaths.h"
+#include "engine/uHandlerPaths.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
 #include "sftp/SftpSession.h"
-#include "uHandler.h"
-#include "uLog.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerPaths.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
-#include "uGlobals.h"
-#include "uHandler.h"
-#include "uHandlerPaths.h"
-#include "uLog.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

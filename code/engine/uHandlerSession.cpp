@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
 #include "sftp/AgentServer.h"
 #include "sftp/Knock.h"
 #include "sftp/Pkcs11.h"
@@ -19,10 +23,6 @@
 #include "sftp/Proxy.h"
 #include "sftp/PublicKey.h"
 #include "sftp/SftpClient.h"
-#include "uHandler.h"
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

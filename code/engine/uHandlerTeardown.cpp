@@ -1,9 +1,9 @@
 // The synchronous teardown: unmount, free the component, close and free the client.
+#include "base/uLog.h"
+#include "engine/uHandler.h"
 #include "fskit/FsKit.h"
 #include "sftp/PrivateKey.h"
 #include "sftp/SftpClient.h"
-#include "uHandler.h"
-#include "uLog.h"
 
 namespace ferrodisk {
 

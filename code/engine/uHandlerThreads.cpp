@@ -3,9 +3,9 @@
 #include <mutex>
 #include <thread>
 
-#include "uHandler.h"
-#include "uLog.h"
-#include "uMainThread.h"
+#include "base/uLog.h"
+#include "engine/uHandler.h"
+#include "engine/uMainThread.h"
 
 namespace ferrodisk {
 

@@ -5,15 +5,15 @@
 #include <cstring>
 #include <random>
 
+#include "base/uLog.h"
+#include "base/uSettings.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerMount.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
+#include "platform/uRegistry.h"
 #include "sftp/SftpClient.h"
-#include "uHandler.h"
-#include "uHandlerMount.h"
-#include "uHandlerPaths.h"
-#include "uLog.h"
-#include "uRegistry.h"
-#include "uSettings.h"
-#include "uUtils.h"
 
 namespace ferrodisk {
 

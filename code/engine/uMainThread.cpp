@@ -1,4 +1,4 @@
-#include "uMainThread.h"
+#include "engine/uMainThread.h"
 
 #include <atomic>
 #include <exception>

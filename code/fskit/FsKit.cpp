@@ -1,6 +1,6 @@
 // TFsKit: class operations, storage life cycle, the serial dispatcher and the errno table.
 #define FUSE_USE_VERSION 312
-#include "FsKit.h"
+#include "fskit/FsKit.h"
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <future>
 
-#include "FsKitVolume.h"
+#include "fskit/FsKitVolume.h"
 
 namespace ferrodisk::fskit {
 

@@ -1,4 +1,4 @@
-#include "FsKitInodes.h"
+#include "fskit/FsKitInodes.h"
 
 #include <cassert>
 #include <vector>

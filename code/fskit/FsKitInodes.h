@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "FsKit.h"
+#include "fskit/FsKit.h"
 
 namespace ferrodisk::fskit {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <functional>
 
-#include "FsKitVolume.h"
+#include "fskit/FsKitVolume.h"
 
 namespace ferrodisk::fskit {
 

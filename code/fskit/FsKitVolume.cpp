@@ -1,6 +1,6 @@
 // Mounting and unmounting one FUSE session, the reader thread, and the static trampolines that
 // hand every kernel request to the dispatcher.
-#include "FsKitVolume.h"
+#include "fskit/FsKitVolume.h"
 
 #include <dirent.h>
 #include <poll.h>

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "FsKit.h"
-#include "FsKitInodes.h"
+#include "fskit/FsKit.h"
+#include "fskit/FsKitInodes.h"
 
 namespace ferrodisk::fskit {
 

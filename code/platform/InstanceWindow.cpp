@@ -1,4 +1,4 @@
-#include "InstanceWindow.h"
+#include "platform/InstanceWindow.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ProcessControl.h"
+#include "platform/ProcessControl.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // Per-user data protection over OpenSSL: HKDF-SHA256 key derivation and AES-256-GCM.
-#include "uDataProtection.h"
+#include "platform/uDataProtection.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

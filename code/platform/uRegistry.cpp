@@ -1,4 +1,4 @@
-#include "uRegistry.h"
+#include "platform/uRegistry.h"
 
 #include <cerrno>
 #include <filesystem>

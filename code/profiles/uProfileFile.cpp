@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uSettings.h"
+#include "base/uUtils.h"
+#include "base/uXmlUtils.h"
 #include "platform/uDataProtection.h"
-#include "shell/uGlobals.h"
-#include "shell/uLog.h"
-#include "shell/uSettings.h"
-#include "shell/uUtils.h"
-#include "shell/uXmlUtils.h"
-#include "uProfiles.h"
+#include "profiles/uProfiles.h"
 
 namespace ferrodisk {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "shell/uUtils.h"
-#include "uProfiles.h"
+#include "base/uUtils.h"
+#include "profiles/uProfiles.h"
 
 namespace ferrodisk {
 

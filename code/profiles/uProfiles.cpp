@@ -1,5 +1,5 @@
 // TDriveProfile: defaults, setters with change tracking, and the name tests.
-#include "uProfiles.h"
+#include "profiles/uProfiles.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "AgentServer.h"
+#include "sftp/AgentServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "PrivateKeyWire.h"
+#include "sftp/PrivateKeyWire.h"
 
 namespace ferrodisk::sftp {
 

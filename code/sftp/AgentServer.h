@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pkcs11.h"
+#include "sftp/Pkcs11.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "Knock.h"
+#include "sftp/Knock.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "SftpErrors.h"
-#include "SshTransport.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy.h"
+#include "sftp/Proxy.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "PipeChannel.h"
+#include "sftp/PipeChannel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "SftpErrors.h"
+#include "sftp/SftpErrors.h"
 
 extern char** environ;
 

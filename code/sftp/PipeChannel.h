@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SftpChannel.h"
+#include "sftp/SftpChannel.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "Pkcs11.h"
+#include "sftp/Pkcs11.h"
 
 #include <dlfcn.h>
 

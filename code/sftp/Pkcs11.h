@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "PublicKey.h"
-#include "SftpErrors.h"
+#include "sftp/PublicKey.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <map>
 
-#include "Pkcs11.h"
-#include "PrivateKeyWire.h"
+#include "sftp/Pkcs11.h"
+#include "sftp/PrivateKeyWire.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "PrivateKey.h"
+#include "sftp/PrivateKey.h"
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "PrivateKeyWire.h"
+#include "sftp/PrivateKeyWire.h"
 
 namespace ferrodisk::sftp {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PublicKey.h"
+#include "sftp/PublicKey.h"
 
 struct ssh_key_struct;
 

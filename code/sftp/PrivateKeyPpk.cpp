@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "PrivateKey.h"
-#include "PrivateKeyWire.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/PrivateKeyWire.h"
 
 namespace ferrodisk::sftp::detail {
 

@@ -1,4 +1,4 @@
-#include "Proxy.h"
+#include "sftp/Proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ProxyAuth.h"
-#include "SftpErrors.h"
+#include "sftp/ProxyAuth.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

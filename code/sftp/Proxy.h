@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ProxySocket.h"
+#include "sftp/ProxySocket.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "ProxyAuth.h"
+#include "sftp/ProxyAuth.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

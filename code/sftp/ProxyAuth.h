@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PublicKey.h"
+#include "sftp/PublicKey.h"
 
 namespace ferrodisk::sftp {
 

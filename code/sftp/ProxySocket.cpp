@@ -1,4 +1,4 @@
-#include "ProxySocket.h"
+#include "sftp/ProxySocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "SftpErrors.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

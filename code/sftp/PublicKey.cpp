@@ -1,5 +1,5 @@
 // Public-key texts and fingerprints.
-#include "PublicKey.h"
+#include "sftp/PublicKey.h"
 
 #include <openssl/evp.h>
 

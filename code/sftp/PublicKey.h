@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SftpErrors.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

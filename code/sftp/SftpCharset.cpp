@@ -1,11 +1,11 @@
-#include "SftpCharset.h"
+#include "sftp/SftpCharset.h"
 
 #include <cerrno>
 #include <stdexcept>
 
-#include "SftpCodec.h"
-#include "SftpErrors.h"
-#include "SftpTypes.h"
+#include "sftp/SftpCodec.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpTypes.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,9 +1,9 @@
-#include "SftpClient.h"
+#include "sftp/SftpClient.h"
 
 #include <openssl/crypto.h>
 
-#include "SftpDump.h"
-#include "SftpErrors.h"
+#include "sftp/SftpDump.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

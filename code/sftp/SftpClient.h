@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "SftpSession.h"
-#include "SshChannel.h"
-#include "SshTransport.h"
+#include "sftp/SftpSession.h"
+#include "sftp/SshChannel.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
 

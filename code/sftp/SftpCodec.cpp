@@ -1,4 +1,4 @@
-#include "SftpCodec.h"
+#include "sftp/SftpCodec.h"
 
 #include <charconv>
 #include <cstring>

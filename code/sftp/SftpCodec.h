@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "SftpErrors.h"
-#include "SftpTypes.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpTypes.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "SftpDump.h"
+#include "sftp/SftpDump.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "SshTransport.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
 

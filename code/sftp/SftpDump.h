@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "SftpTypes.h"
+#include "sftp/SftpTypes.h"
 
 namespace ferrodisk::sftp {
 

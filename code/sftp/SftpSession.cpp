@@ -1,5 +1,5 @@
 // Session core: handshake, request table, receiving and dispatching.
-#include "SftpSession.h"
+#include "sftp/SftpSession.h"
 
 #include <algorithm>
 #include <cstring>

@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "SftpChannel.h"
-#include "SftpCharset.h"
-#include "SftpCodec.h"
-#include "SftpErrors.h"
-#include "SftpTypes.h"
+#include "sftp/SftpChannel.h"
+#include "sftp/SftpCharset.h"
+#include "sftp/SftpCodec.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpTypes.h"
 
 namespace ferrodisk::sftp {
 

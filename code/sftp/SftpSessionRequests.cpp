@@ -1,7 +1,7 @@
 // Session requests other than data transfers.
 #include <algorithm>
 
-#include "SftpSession.h"
+#include "sftp/SftpSession.h"
 
 namespace ferrodisk::sftp {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "SftpSession.h"
+#include "sftp/SftpSession.h"
 
 namespace ferrodisk::sftp {
 

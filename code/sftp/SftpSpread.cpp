@@ -1,4 +1,4 @@
-#include "SftpSpread.h"
+#include "sftp/SftpSpread.h"
 
 #include <libssh/libssh.h>
 #include <linux/sockios.h>
@@ -12,8 +12,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "SftpClient.h"
-#include "SftpErrors.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

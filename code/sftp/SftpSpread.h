@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "SftpSession.h"
+#include "sftp/SftpSession.h"
 
 namespace ferrodisk::sftp {
 

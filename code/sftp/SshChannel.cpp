@@ -1,4 +1,4 @@
-#include "SshChannel.h"
+#include "sftp/SshChannel.h"
 
 #include <libssh/libssh.h>
 
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "SftpErrors.h"
-#include "SshTransport.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "SftpChannel.h"
+#include "sftp/SftpChannel.h"
 
 struct ssh_channel_struct;
 

@@ -15,9 +15,9 @@
 #include <vector>
 #include <string>
 
-#include "ProxySocket.h"
-#include "SftpErrors.h"
-#include "SshTransport.h"
+#include "sftp/ProxySocket.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
 

@@ -1,4 +1,4 @@
-#include "SshTransport.h"
+#include "sftp/SshTransport.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -13,8 +13,8 @@
 #include <map>
 #include <mutex>
 
-#include "SftpDump.h"
-#include "SftpErrors.h"
+#include "sftp/SftpDump.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::sftp {
 

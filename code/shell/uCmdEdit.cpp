@@ -1,4 +1,4 @@
-#include "uCmdEdit.h"
+#include "shell/uCmdEdit.h"
 
 #include <sys/stat.h>
 
@@ -10,15 +10,15 @@
 #include <memory>
 #include <vector>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 #include "profiles/uProfiles.h"
-#include "uCmdLine.h"
-#include "uCommands.h"
-#include "uGlobals.h"
-#include "uInstances.h"
-#include "uLog.h"
-#include "uMain.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "shell/uCmdLine.h"
+#include "shell/uCommands.h"
+#include "shell/uInstances.h"
+#include "shell/uMain.h"
 
 namespace ferrodisk {
 namespace {

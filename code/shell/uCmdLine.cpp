@@ -1,4 +1,4 @@
-#include "uCmdLine.h"
+#include "shell/uCmdLine.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "uGlobals.h"
+#include "base/uGlobals.h"
 
 namespace ferrodisk {
 

@@ -1,12 +1,12 @@
 // The hand-over of the user interface's routines to the shell.
-#include "uCommands.h"
+#include "shell/uCommands.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 

@@ -1,4 +1,4 @@
-#include "uInstances.h"
+#include "shell/uInstances.h"
 
 #include <poll.h>
 #include <pwd.h>
@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 #include "platform/ProcessControl.h"
-#include "uCmdEdit.h"
-#include "uCmdLine.h"
-#include "uCommands.h"
-#include "uGlobals.h"
-#include "uLog.h"
-#include "uMain.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "shell/uCmdEdit.h"
+#include "shell/uCmdLine.h"
+#include "shell/uCommands.h"
+#include "shell/uMain.h"
 
 namespace ferrodisk {
 namespace {

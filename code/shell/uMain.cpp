@@ -1,13 +1,13 @@
-#include "uMain.h"
+#include "shell/uMain.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "uCmdLine.h"
-#include "uCommands.h"
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
+#include "shell/uCmdLine.h"
+#include "shell/uCommands.h"
 
 namespace ferrodisk {
 

@@ -1,5 +1,5 @@
 // The main window: controls, start-up, settings, closing and the tray menu.
-#include "fMain.h"
+#include "ui/fMain.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -18,14 +18,14 @@
 #include <QTimer>
 #include <functional>
 
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 #include "platform/ProcessControl.h"
-#include "uCmdLine.h"
-#include "uDialogs.h"
-#include "uHelp.h"
-#include "uInstances.h"
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "shell/uCmdLine.h"
+#include "shell/uInstances.h"
+#include "ui/uDialogs.h"
+#include "ui/uHelp.h"
 
 namespace ferrodisk {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "uHandler.h"
-#include "uSettings.h"
+#include "base/uSettings.h"
+#include "engine/uHandler.h"
 
 class QAction;
 class QComboBox;

@@ -8,15 +8,15 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "fMain.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
+#include "engine/uMainThread.h"
 #include "platform/ProcessControl.h"
-#include "uCmdLine.h"
-#include "uDialogs.h"
-#include "uInstances.h"
-#include "uLog.h"
-#include "uMainThread.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "shell/uCmdLine.h"
+#include "shell/uInstances.h"
+#include "ui/fMain.h"
+#include "ui/uDialogs.h"
 
 namespace ferrodisk {
 

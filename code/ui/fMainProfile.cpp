@@ -7,11 +7,11 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "fMain.h"
-#include "uDialogs.h"
-#include "uHandlerMount.h"
-#include "uLog.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "engine/uHandlerMount.h"
+#include "ui/fMain.h"
+#include "ui/uDialogs.h"
 
 namespace ferrodisk {
 

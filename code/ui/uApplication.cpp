@@ -1,4 +1,4 @@
-#include "uApplication.h"
+#include "ui/uApplication.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "fMain.h"
-#include "uCommands.h"
-#include "uDialogs.h"
-#include "uInstances.h"
-#include "uLog.h"
-#include "uResources.h"
-#include "uSleep.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "shell/uCommands.h"
+#include "shell/uInstances.h"
+#include "ui/fMain.h"
+#include "ui/uDialogs.h"
+#include "ui/uSleep.h"
 
 namespace ferrodisk {
 

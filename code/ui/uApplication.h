@@ -4,7 +4,7 @@
 
 #include <QObject>
 
-#include "uMainThread.h"
+#include "engine/uMainThread.h"
 
 namespace ferrodisk {
 

@@ -1,4 +1,4 @@
-#include "uDialogs.h"
+#include "ui/uDialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdio>
 
-#include "uCommands.h"
-#include "uLog.h"
-#include "uResources.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "shell/uCommands.h"
 
 namespace ferrodisk {
 

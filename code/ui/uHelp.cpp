@@ -1,10 +1,10 @@
-#include "uHelp.h"
+#include "ui/uHelp.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QWidget>
 
-#include "uUtils.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 

@@ -1,4 +1,4 @@
-#include "uSleep.h"
+#include "ui/uSleep.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 
-#include "fMain.h"
-#include "uLog.h"
-#include "uResources.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "ui/fMain.h"
 
 namespace ferrodisk {
 

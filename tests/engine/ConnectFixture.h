@@ -13,9 +13,9 @@
 #include "EngineFixture.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
+#include "base/uLog.h"
 #include "sftp/PrivateKey.h"
 #include "sftp/SftpClient.h"
-#include "uLog.h"
 
 namespace ferrodisk::test {
 

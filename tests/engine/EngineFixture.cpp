@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "Process.h"
+#include "base/uGlobals.h"
+#include "base/uLog.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpErrors.h"
-#include "uGlobals.h"
-#include "uLog.h"
 
 namespace ferrodisk::test {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "uHandler.h"
-#include "uMainThread.h"
-#include "uProfiles.h"
+#include "engine/uHandler.h"
+#include "engine/uMainThread.h"
+#include "profiles/uProfiles.h"
 
 namespace ferrodisk::test {
 

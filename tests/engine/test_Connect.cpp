@@ -10,8 +10,8 @@
 #include "ConnectFixture.h"
 #include "Process.h"
 #include "SshdFixture.h"
+#include "base/uUtils.h"
 #include "sftp/SftpDump.h"
-#include "uUtils.h"
 
 namespace ferrodisk::test {
 namespace {

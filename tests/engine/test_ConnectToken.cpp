@@ -6,9 +6,9 @@
 #include "ConnectFixture.h"
 #include "PeerFixtures.h"
 #include "SshdFixture.h"
+#include "base/uUtils.h"
+#include "engine/uMainThread.h"
 #include "sftp/Pkcs11.h"
-#include "uMainThread.h"
-#include "uUtils.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -21,8 +21,8 @@
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
+#include "engine/uHandler.h"
 #include "fskit/FsKit.h"
-#include "uHandler.h"
 
 namespace ferrodisk::test {
 namespace {

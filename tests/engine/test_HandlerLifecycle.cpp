@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "uGlobals.h"
-#include "uLog.h"
+#include "base/uGlobals.h"
+#include "base/uLog.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <set>
 
 #include "../fskit/FsKitMountSupport.h"
-#include "FsKit.h"
 #include "Process.h"
 #include "TempDir.h"
-#include "uHandler.h"
-#include "uHandlerMount.h"
-#include "uUtils.h"
+#include "base/uUtils.h"
+#include "engine/uHandler.h"
+#include "engine/uHandlerMount.h"
+#include "fskit/FsKit.h"
 
 namespace fs = std::filesystem;
 using namespace ferrodisk;

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <set>
 
+#include "base/uUtils.h"
+#include "engine/uHandlerPaths.h"
 #include "test_PathsDrive.h"
-#include "uHandlerPaths.h"
-#include "uUtils.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -2,10 +2,10 @@
 // Windows errors, attributes, times, masks and the error texts of the log.
 #include <gtest/gtest.h>
 
+#include "engine/uHandler.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpErrors.h"
-#include "uHandler.h"
-#include "uHandlerPaths.h"
 
 namespace ferrodisk::test {
 namespace {

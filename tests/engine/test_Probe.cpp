@@ -7,7 +7,7 @@
 #include "FakeSshdFixture.h"
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
-#include "uGlobals.h"
+#include "base/uGlobals.h"
 
 namespace ferrodisk::test {
 namespace {

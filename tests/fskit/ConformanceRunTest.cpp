@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "FsKit.h"
 #include "FsKitMountSupport.h"
 #include "Process.h"
 #include "TempDir.h"
+#include "fskit/FsKit.h"
 
 namespace fs = std::filesystem;
 using namespace ferrodisk::test;

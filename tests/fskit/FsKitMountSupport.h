@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "FsKit.h"
 #include "Process.h"
+#include "fskit/FsKit.h"
 
 namespace ferrodisk::test {
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "FsKit.h"
 #include "FsKitMountSupport.h"
 #include "PassthroughHandler.h"
 #include "Process.h"
 #include "TempDir.h"
+#include "fskit/FsKit.h"
 
 namespace fs = std::filesystem;
 using namespace ferrodisk::fskit;

@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
-#include "FsKit.h"
-#include "FsKitInodes.h"
-#include "FsKitVolume.h"
+#include "fskit/FsKit.h"
+#include "fskit/FsKitInodes.h"
+#include "fskit/FsKitVolume.h"
 
 using namespace ferrodisk::fskit;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "FsKit.h"
+#include "fskit/FsKit.h"
 
 namespace ferrodisk::test {
 

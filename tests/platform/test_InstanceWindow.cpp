@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "InstanceWindow.h"
 #include "TempDir.h"
+#include "platform/InstanceWindow.h"
 
 namespace fs = std::filesystem;
 using namespace ferrodisk;

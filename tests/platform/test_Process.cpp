@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "ProcessControl.h"
 #include "TempDir.h"
+#include "platform/ProcessControl.h"
 
 using namespace ferrodisk;
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "TempDir.h"
+#include "base/uGlobals.h"
 #include "platform/uDataProtection.h"
-#include "shell/uGlobals.h"
 
 namespace ferrodisk::test {
 

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <functional>
 
-#include "ProfileTestEnv.h"
 #include "Process.h"
+#include "ProfileTestEnv.h"
 #include "TempDir.h"
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uSettings.h"
 #include "profiles/uProfiles.h"
-#include "shell/uGlobals.h"
-#include "shell/uLog.h"
-#include "shell/uSettings.h"
 
 namespace ferrodisk {
 namespace {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "ProfileTestEnv.h"
 #include "Process.h"
+#include "ProfileTestEnv.h"
 #include "TempDir.h"
+#include "base/uSettings.h"
 #include "engine/uHandler.h"
-#include "shell/uSettings.h"
 
 namespace ferrodisk {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "SftpClient.h"
-#include "SftpErrors.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
 
 namespace ferrodisk::test {
 

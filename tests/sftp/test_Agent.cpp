@@ -10,13 +10,13 @@
 #include <functional>
 #include <thread>
 
-#include "AgentServer.h"
 #include "PeerFixtures.h"
-#include "PrivateKeyWire.h"
-#include "Proxy.h"
-#include "SftpErrors.h"
-#include "SshTransport.h"
 #include "SshdFixture.h"
+#include "sftp/AgentServer.h"
+#include "sftp/PrivateKeyWire.h"
+#include "sftp/Proxy.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 #include "test_ProxyLogin.h"
 
 namespace ferrodisk::test {

@@ -14,11 +14,11 @@
 
 #include "FakeSshdFixture.h"
 #include "ProftpdFixture.h"
-#include "SftpClient.h"
 #include "SftpClientKit.h"
-#include "SftpDump.h"
-#include "SftpErrors.h"
 #include "SshdFixture.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpDump.h"
+#include "sftp/SftpErrors.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

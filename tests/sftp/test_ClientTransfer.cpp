@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "PipeChannel.h"
-#include "SftpClient.h"
 #include "SftpClientKit.h"
-#include "SftpErrors.h"
 #include "SshdFixture.h"
+#include "sftp/PipeChannel.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

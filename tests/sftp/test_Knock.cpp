@@ -1,12 +1,12 @@
 // Port knocking: the sequence text, and knocks that a real knockd on lo recognises (or not).
 #include <gtest/gtest.h>
 
-#include "Knock.h"
 #include "PeerFixtures.h"
-#include "PrivateKey.h"
-#include "SftpErrors.h"
-#include "SshTransport.h"
 #include "SshdFixture.h"
+#include "sftp/Knock.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "Pkcs11.h"
 #include "PeerFixtures.h"
+#include "sftp/Pkcs11.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "PeerFixtures.h"
-#include "PrivateKey.h"
 #include "SshdFixture.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/Proxy.h"
 #include "test_ProxyLogin.h"
-#include "Proxy.h"
 
 namespace ferrodisk::test {
 namespace {

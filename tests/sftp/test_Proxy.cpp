@@ -17,11 +17,11 @@
 
 #include "FreePort.h"
 #include "PeerFixtures.h"
-#include "PrivateKey.h"
-#include "Proxy.h"
-#include "SftpClient.h"
-#include "SftpErrors.h"
 #include "SshdFixture.h"
+#include "sftp/PrivateKey.h"
+#include "sftp/Proxy.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
 #include "test_ProxyLogin.h"
 
 namespace ferrodisk::test {

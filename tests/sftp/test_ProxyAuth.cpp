@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ProxyAuth.h"
+#include "sftp/ProxyAuth.h"
 
 namespace ferrodisk::sftp {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SftpCodec.h"
+#include "sftp/SftpCodec.h"
 
 using namespace ferrodisk::sftp;
 using K = TSftpAttributeKind;

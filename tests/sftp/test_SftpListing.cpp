@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "PipeChannel.h"
 #include "ProftpdFixture.h"
-#include "SftpClient.h"
-#include "SftpSession.h"
 #include "TempDir.h"
+#include "sftp/PipeChannel.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "ProftpdFixture.h"
-#include "SftpClient.h"
+#include "sftp/SftpClient.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "PipeChannel.h"
-#include "SftpSession.h"
 #include "TempDir.h"
+#include "sftp/PipeChannel.h"
+#include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;
 using ferrodisk::test::TempDir;

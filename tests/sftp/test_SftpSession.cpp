@@ -11,9 +11,9 @@
 #include <random>
 #include <set>
 
-#include "PipeChannel.h"
-#include "SftpSession.h"
 #include "TempDir.h"
+#include "sftp/PipeChannel.h"
+#include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;
 using ferrodisk::test::TempDir;

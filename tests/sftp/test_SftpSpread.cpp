@@ -12,11 +12,11 @@
 #include <future>
 #include <set>
 
-#include "SftpClient.h"
 #include "SftpClientKit.h"
-#include "SftpErrors.h"
-#include "SftpSpread.h"
 #include "SshdFixture.h"
+#include "sftp/SftpClient.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SftpSpread.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

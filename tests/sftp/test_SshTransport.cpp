@@ -12,9 +12,9 @@
 #include "FakeSshdFixture.h"
 #include "FreePort.h"
 #include "ProftpdFixture.h"
-#include "SftpErrors.h"
-#include "SshTransport.h"
 #include "SshdFixture.h"
+#include "sftp/SftpErrors.h"
+#include "sftp/SshTransport.h"
 
 using namespace ferrodisk::sftp;
 using namespace ferrodisk::test;

@@ -34,7 +34,7 @@ class TProgramHome {
     if (Bin && *Bin) return Bin;
     std::error_code Ec;
     std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
-    std::filesystem::path Guess = Self.parent_path().parent_path().parent_path() / "code" / "shell" / "ferrodisk";
+    std::filesystem::path Guess = Self.parent_path().parent_path().parent_path() / "code" / "app" / "ferrodisk";
     if (!Ec && std::filesystem::exists(Guess)) return Guess.string();
     throw std::runtime_error("FERRODISK_BIN is not set and the program is not at " + Guess.string());
   }

@@ -9,9 +9,9 @@
 
 #include "Process.h"
 #include "TempDir.h"
-#include "uCmdLine.h"
-#include "uLog.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uUtils.h"
+#include "shell/uCmdLine.h"
 
 namespace ferrodisk {
 namespace {

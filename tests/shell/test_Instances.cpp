@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/uGlobals.h"
+#include "base/uLog.h"
 #include "platform/InstanceWindow.h"
 #include "platform/ProcessControl.h"
-#include "uCmdLine.h"
-#include "uGlobals.h"
-#include "uInstances.h"
-#include "uLog.h"
+#include "shell/uCmdLine.h"
+#include "shell/uInstances.h"
 #include "test_CmdEditHome.h"
 
 namespace fs = std::filesystem;

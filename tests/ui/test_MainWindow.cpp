@@ -31,16 +31,16 @@
 #include <set>
 
 #include "../profiles/ProfileTestEnv.h"
+#include "Process.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
-#include "fMain.h"
-#include "uApplication.h"
-#include "uHelp.h"
-#include "uSleep.h"
-#include "FsKit.h"
-#include "Process.h"
-#include "uProfiles.h"
-#include "uSettings.h"
+#include "base/uSettings.h"
+#include "fskit/FsKit.h"
+#include "profiles/uProfiles.h"
+#include "ui/fMain.h"
+#include "ui/uApplication.h"
+#include "ui/uHelp.h"
+#include "ui/uSleep.h"
 
 namespace ferrodisk::test {
 namespace {

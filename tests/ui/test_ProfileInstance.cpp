@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../shell/test_CmdEditHome.h"
-#include "FsKit.h"
 #include "SshdFixture.h"
+#include "fskit/FsKit.h"
 
 namespace ferrodisk::test {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "SftpCharset.h"
-#include "SftpCodec.h"
+#include "sftp/SftpCharset.h"
+#include "sftp/SftpCodec.h"
 
 using namespace ferrodisk::sftp;
 

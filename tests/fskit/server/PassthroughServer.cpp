@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "FsKit.h"
 #include "PassthroughHandler.h"
+#include "fskit/FsKit.h"
 
 using namespace ferrodisk::fskit;
 

@@ -18,9 +18,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "uUtils.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 

@@ -1,5 +1,5 @@
 // XML value helpers and document files.
-#include "uXmlUtils.h"
+#include "base/uXmlUtils.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Program entry.
-#include "uCommands.h"
-#include "uMain.h"
+#include "shell/uCommands.h"
+#include "shell/uMain.h"
 
 int main(int argc, char** argv) {
   ferrodisk::SetUserInterface({&ferrodisk::CmdRunApplication, &ferrodisk::CmdShowErrorBox});

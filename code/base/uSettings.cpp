@@ -1,5 +1,5 @@
 // The settings file: location, reading and writing.
-#include "uSettings.h"
+#include "base/uSettings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/uUtils.h"
+#include "base/uXmlUtils.h"
 #include "engine/uHandler.h"
-#include "uUtils.h"
-#include "uXmlUtils.h"
 
 namespace ferrodisk {
 

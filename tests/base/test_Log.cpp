@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "uGlobals.h"
-#include "uLog.h"
-#include "uUtils.h"
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 namespace {

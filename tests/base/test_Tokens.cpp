@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "uUtils.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 namespace {

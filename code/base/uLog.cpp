@@ -1,4 +1,4 @@
-#include "uLog.h"
+#include "base/uLog.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,10 +16,10 @@
 #include <mutex>
 #include <utility>
 
-#include "SftpDump.h"
-#include "uGlobals.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "base/uGlobals.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
+#include "sftp/SftpDump.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

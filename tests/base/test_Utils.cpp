@@ -16,8 +16,8 @@
 
 #include "Process.h"
 #include "TempDir.h"
-#include "uGlobals.h"
-#include "uUtils.h"
+#include "base/uGlobals.h"
+#include "base/uUtils.h"
 
 namespace ferrodisk {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "uGlobals.h"
-#include "uLog.h"
-#include "uResources.h"
-#include "uUtils.h"
+#include "base/uGlobals.h"
+#include "base/uLog.h"
+#include "base/uResources.h"
+#include "base/uUtils.h"
 
 extern char** environ;
 
