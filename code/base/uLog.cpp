@@ -19,7 +19,6 @@
 #include "base/uGlobals.h"
 #include "base/uResources.h"
 #include "base/uUtils.h"
-#include "sftp/SftpDump.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -39,21 +38,9 @@ int gLogFd = -1;
 std::string gLogFileName;
 std::atomic<bool> gLogOpen{false};
 
-// The SSH/SFTP library's own dump; what is still collected is written when the process ends.
-bool LibraryDump(const std::string& FileName) {
-  try {
-    sftp::SftpDump::Configure(FileName, 100);
-  } catch (const std::exception&) {
-    return false;
-  }
-  static bool AtExit = false;
-  if (!AtExit) AtExit = std::atexit(sftp::SftpDump::Close) == 0;
-  return true;
-}
-
 std::mutex gDumpLock;
 bool gDumpConfigured = false;  // guarded by gDumpLock
-TDumpConfigurer gDumpConfigurer = LibraryDump;  // guarded by gDumpLock
+TDumpConfigurer gDumpConfigurer;  // guarded by gDumpLock
 
 std::string BaseName(const std::string& Name) {
   return Name.empty() ? std::string(SDefaultBaseName) : EncodeFileName(Name);

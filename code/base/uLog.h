@@ -20,12 +20,11 @@ void LogError(const std::string& Text, bool WithHeader = true);
 bool LogIsOpen();
 std::string LogFileName(const std::string& Name = {});
 std::string DumpFileName(const std::string& Name = {});
-// Points the SFTP library's diagnostic dump at DumpFileName(Name) when "dump" was given, once
-// per process.
+// Points the diagnostic dump at DumpFileName(Name) when "dump" was given, once per process.
 void ConfigureDump(const std::string& Name = {});
-// Sets up the SSH/SFTP library's process-wide dump into the file FileName: trace level, records
-// without module or class names, written to the file every 100 records. False on failure.
-// The default is the library's SftpDump; tests may put another in its place (nullptr: none).
+// Sets up the process-wide dump into the file FileName; false on failure. The program installs
+// the SSH/SFTP library's dump at start (the log sits below that library and does not know it);
+// tests may put another in its place. Without one, ConfigureDump warns that it failed.
 // Installing one forgets an earlier configuration, so ConfigureDump works once more.
 using TDumpConfigurer = std::function<bool(const std::string& FileName)>;
 void SetDumpConfigurer(TDumpConfigurer Configurer);

@@ -10,7 +10,6 @@
 
 #include "base/uUtils.h"
 #include "base/uXmlUtils.h"
-#include "engine/uHandler.h"
 
 namespace ferrodisk {
 
@@ -133,14 +132,14 @@ void LoadSettings(const std::string& FileName, TAppSettings& Settings, bool Main
   std::string error;
   try {
     if (!LoadXmlFile(FileName, doc, error))
-      throw EDriveHandlerError(FormatText("The file \"%s\" is not a valid configuration file.", {FileName}));
+      throw ESettingsError(FormatText("The file \"%s\" is not a valid configuration file.", {FileName}));
   } catch (const EXmlFileError& e) {
     if (e.Code() == ENOENT) return;  // no file yet: the defaults stand
-    throw EDriveHandlerError(CannotOpen(FileName));
+    throw ESettingsError(CannotOpen(FileName));
   }
   const pugi::xml_node root = doc.document_element();
   if (std::string(root.name()) != "Ferrodisk")
-    throw EDriveHandlerError(FormatText("The file \"%s\" is not a valid configuration file.", {FileName}));
+    throw ESettingsError(FormatText("The file \"%s\" is not a valid configuration file.", {FileName}));
   const pugi::xml_node s = root.child("Settings");
   if (!s) return;
 
@@ -206,7 +205,7 @@ void LoadSettings(const std::string& FileName, TAppSettings& Settings, bool Main
 }
 
 void SaveSettings(const std::string& FileName, const TAppSettings& Settings) {
-  if (FileName.empty()) throw EDriveHandlerError("No configuration file specified");
+  if (FileName.empty()) throw ESettingsError("No configuration file specified");
   pugi::xml_document doc;
   pugi::xml_node s = doc.append_child("Ferrodisk").append_child("Settings");
   pugi::xml_node hw = s.append_child("HardwareCryptoAcceleration");
@@ -235,7 +234,7 @@ void SaveSettings(const std::string& FileName, const TAppSettings& Settings) {
   try {
     SaveXmlFile(doc, FileName, mode);
   } catch (const EXmlFileError&) {
-    throw EDriveHandlerError(CannotOpen(FileName));
+    throw ESettingsError(CannotOpen(FileName));
   }
 }
 

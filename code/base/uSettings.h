@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ namespace ferrodisk {
 enum TStartupAction : std::uint8_t { actAlwaysConnect, actConnectIfBefore, actNeverConnect };
 // What a double click on the tray icon does; stored as "program", "explorer", "auto".
 enum TTrayIconAction : std::uint8_t { actOpenMainWindow, actOpenExplorer, actAuto };
+
+// A settings file that cannot be read or written.
+class ESettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 const char* StartupActionWord(TStartupAction Value) noexcept;
 const char* TrayIconActionWord(TTrayIconAction Value) noexcept;
@@ -59,11 +66,11 @@ struct TAppSettings {
 std::string SettingsFilePath();
 
 // Reads FileName into Settings and the program-wide values. A missing file leaves every
-// default. Throws EDriveHandlerError "Cannot open configuration file: %s" when the file cannot
+// default. Throws ESettingsError "Cannot open configuration file: %s" when the file cannot
 // be opened, and "The file \"%s\" is not a valid configuration file." when it is not XML or
 // its root is not "Ferrodisk". StartupSwitch: the command line holds "startup".
 void LoadSettings(const std::string& FileName, TAppSettings& Settings, bool MainInstance, bool StartupSwitch);
-// Rewrites the whole file (temporary file + rename). Throws EDriveHandlerError "No
+// Rewrites the whole file (temporary file + rename). Throws ESettingsError "No
 // configuration file specified" or "Cannot open configuration file: %s".
 void SaveSettings(const std::string& FileName, const TAppSettings& Settings);
 

@@ -13,7 +13,6 @@
 #include "ProfileTestEnv.h"
 #include "TempDir.h"
 #include "base/uSettings.h"
-#include "engine/uHandler.h"
 
 namespace ferrodisk {
 namespace {
@@ -234,7 +233,7 @@ TEST_F(SettingsTest, Errors) {
     try {
       LoadSettings(file, s, true, false);
       ADD_FAILURE() << text.substr(0, 60);
-    } catch (const EDriveHandlerError& e) {
+    } catch (const ESettingsError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   }
@@ -245,19 +244,19 @@ TEST_F(SettingsTest, Errors) {
   try {
     LoadSettings(env.Dir.Str() + "/dir.cfg", s, true, false);
     ADD_FAILURE();
-  } catch (const EDriveHandlerError& e) {
+  } catch (const ESettingsError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot open configuration file: " + env.Dir.Str() + "/dir.cfg");
   }
   try {
     SaveSettings("", s);
     ADD_FAILURE();
-  } catch (const EDriveHandlerError& e) {
+  } catch (const ESettingsError& e) {
     EXPECT_EQ(std::string(e.what()), "No configuration file specified");
   }
   try {
     SaveSettings(env.Dir.Str() + "/missing/folder/Ferrodisk.cfg", s);
     ADD_FAILURE();
-  } catch (const EDriveHandlerError& e) {
+  } catch (const ESettingsError& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot open configuration file: " + env.Dir.Str() + "/missing/folder/Ferrodisk.cfg");
   }
 }
