@@ -9,13 +9,12 @@
 namespace ferrodisk::test {
 
 std::string FakeSshdFixture::ScriptPath() {
-  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path() / "fakesshd.py";
-  if (std::filesystem::exists(here)) return here.string();
-  if (const char* src = std::getenv("FERRODISK_SOURCE_DIR")) {
-    auto p = std::filesystem::path(src) / "tests" / "support" / "fakesshd.py";
-    if (std::filesystem::exists(p)) return p.string();
-  }
-  throw std::runtime_error("fakesshd.py not found next to " + std::string(__FILE__));
+  // __FILE__ may be relative (compiler caches rewrite it), so the source folder comes from the build.
+  std::filesystem::path src = FERRODISK_TEST_SOURCE_DIR;
+  if (const char* env = std::getenv("FERRODISK_SOURCE_DIR")) src = env;
+  auto p = src / "tests" / "support" / "fakesshd.py";
+  if (std::filesystem::exists(p)) return p.string();
+  throw std::runtime_error("fakesshd.py not found at " + p.string());
 }
 
 FakeSshdFixture::FakeSshdFixture(FakeSshdOptions options) : FOptions(std::move(options)) {

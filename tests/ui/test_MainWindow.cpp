@@ -716,7 +716,7 @@ class PrivateBus {
     }
     if (WithLogind) {
       const fs::path Ready = Dir / "logind.ready";
-      FLogind.Start({{"/usr/bin/python3", (fs::path(__FILE__).parent_path() / "fake_logind.py").string(), FAddress,
+      FLogind.Start({{"/usr/bin/python3", (fs::path(FERRODISK_TEST_SOURCE_DIR) / "tests" / "ui" / "fake_logind.py").string(), FAddress,
                       Ready.string()},
                      {}, {}, (Dir / "logind.log").string()});
       if (!WaitForTextInFile(Ready.string(), "ready", 10000, &FLogind))
