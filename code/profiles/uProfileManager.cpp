@@ -166,10 +166,15 @@ TDriveProfileManager& ProfileManager() {
   return manager;
 }
 
+std::string ProfileFolderPath() {
+  const std::string base = GetShellFolder(CSIDL_APPDATA);
+  return base.empty() ? "Ferrodisk/" : base + "Ferrodisk/";
+}
+
 std::string GetProfileFolder() {
   const std::string base = GetShellFolder(CSIDL_APPDATA);
   if (base.empty()) return "Ferrodisk/";
-  const std::string folder = base + "Ferrodisk/";
+  const std::string folder = ProfileFolderPath();
   if (!IsDirectory(folder)) {
     std::error_code ec;
     std::filesystem::create_directories(base, ec);

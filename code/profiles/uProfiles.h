@@ -472,6 +472,8 @@ TDriveProfileManager& ProfileManager();
 // The per-user profile folder ($XDG_CONFIG_HOME/Ferrodisk/), created with its parents when
 // missing; "Ferrodisk/" relative to the current folder when no config folder is known.
 std::string GetProfileFolder();
+// The same folder's path, without creating anything.
+std::string ProfileFolderPath();
 
 // Profile names compared ignoring case (ASCII letters fold; other bytes compare as they are).
 int CompareProfileNames(const std::string& A, const std::string& B) noexcept;

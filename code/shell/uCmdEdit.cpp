@@ -19,6 +19,7 @@
 #include "shell/uCommands.h"
 #include "shell/uInstances.h"
 #include "shell/uMain.h"
+#include "shell/uSwitches.h"
 
 namespace ferrodisk {
 namespace {
@@ -52,11 +53,12 @@ std::vector<std::string> SplitKeepingEmpty(const std::string& Text) {
   }
 }
 
-// The options in one place: lookups, keyword tests and the invalid-value report.
+// The options in one place: lookups, keyword tests and the invalid-value report. A name must be
+// in the switch table (uSwitches.h), which the usage text and the completion come from.
 class TOptionReader {
  public:
-  bool Given(const char* Name) const { return HasSwitch(Name); }
-  std::string Value(const char* Name) const { return SwitchValue(Name); }
+  bool Given(TSwitchName Name) const { return HasSwitch(Name.Name); }
+  std::string Value(TSwitchName Name) const { return SwitchValue(Name.Name); }
   static bool Is(const std::string& Value, const char* Keyword) { return SameText(Value, Keyword); }
   // Empty or "on" / "off": the switch's Boolean; false when the value is neither.
   static bool OnOff(const std::string& Value, bool EmptyMeans, bool& Result) {
@@ -78,7 +80,7 @@ class TOptionReader {
 
 // An option that switches one Boolean property: empty or "on" / "off".
 struct TOnOffOption {
-  const char* Name;
+  TSwitchName Name;
   bool EmptyMeans;
   void (TDriveProfile::*Set)(bool);
 };
@@ -89,7 +91,7 @@ int ApplyOnOffOptions(TDriveProfile& Profile, const TOnOffOption (&Options)[N]) 
   for (const TOnOffOption& S : Options) {
     if (!O.Given(S.Name)) continue;
     bool B = false;
-    if (!O.OnOff(O.Value(S.Name), S.EmptyMeans, B)) return O.Invalid(S.Name, O.Value(S.Name));
+    if (!O.OnOff(O.Value(S.Name), S.EmptyMeans, B)) return O.Invalid(S.Name.Name, O.Value(S.Name));
     (Profile.*S.Set)(B);
   }
   return 0;
@@ -441,8 +443,9 @@ int CreateProfileFromCommandLine() {
   LogInfo("Creating new profile");
   // Without a name the profile would be named after its server and could replace the file of
   // an existing profile of that name.
-  if (!HasSwitch("profile") || SwitchValue("profile").empty()) return ProfileNameMissing();
-  std::string Name = SwitchValue("profile");
+  TOptionReader O;
+  if (!O.Given("profile") || O.Value("profile").empty()) return ProfileNameMissing();
+  std::string Name = O.Value("profile");
   // The settings file has this name: a profile of it would overwrite the settings.
   if (SameText(Name, SDefaultBaseName)) return TOptionReader::Invalid("profile", Name);
   TDriveProfileManager& Manager = ProfileManager();
@@ -452,12 +455,12 @@ int CreateProfileFromCommandLine() {
     Box(SProfileExists);
     return ecProfileExists;
   }
-  if (!HasSwitch("server")) {
+  if (!O.Given("server")) {
     LogError("No host name or ip address specified");
     Box(FormatText(SParameterMissing, {"Server"}));
     return ecMissingParameter;
   }
-  std::unique_ptr<TDriveProfile> Profile = Manager.NewProfile(Name, SwitchValue("server"));
+  std::unique_ptr<TDriveProfile> Profile = Manager.NewProfile(Name, O.Value("server"));
   int Result = ApplyCommandLineOptions(*Profile);
   if (Result == ecSuccess) Result = SaveProfile(*Profile);
   return Result;
@@ -465,8 +468,9 @@ int CreateProfileFromCommandLine() {
 
 int ChangeProfileFromCommandLine() {
   LogInfo("Changing existing profile");
-  if (!HasSwitch("profile")) return ProfileNameMissing();
-  std::string Name = SwitchValue("profile");
+  TOptionReader O;
+  if (!O.Given("profile")) return ProfileNameMissing();
+  std::string Name = O.Value("profile");
   TDriveProfileManager& Manager = ProfileManager();
   Manager.FindProfiles(GetProfileFolder());
   std::unique_ptr<TDriveProfile> Profile = Manager.LoadProfile(Name);
@@ -483,8 +487,9 @@ int ChangeProfileFromCommandLine() {
 
 int DeleteProfileFromCommandLine() {
   LogInfo("Changing existing profile");
-  if (!HasSwitch("profile")) return ProfileNameMissing();
-  std::string Name = SwitchValue("profile");
+  TOptionReader O;
+  if (!O.Given("profile")) return ProfileNameMissing();
+  std::string Name = O.Value("profile");
   if (IsProfileInUse(Name)) {
     LogError("Could not delete profile which is in use");
     Box(FormatText(SDeleteFailed, {FormatText(SProfileInUse, {Name})}));

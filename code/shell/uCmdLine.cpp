@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/uSwitches.h"
+
 namespace ferrodisk {
 
 namespace {
@@ -12,6 +14,7 @@ constexpr char kNoValue[] = "+";
 constexpr const char* kSecretSwitches[] = {"password", "keypassword", "tokenpin", "proxypassword"};
 
 bool gTableCreated = false;
+std::string gUnknownLongOption;
 std::vector<std::pair<std::string, std::string>> gSwitches;
 
 std::string Lower(std::string S) {
@@ -45,10 +48,31 @@ void Store(const std::string& Name, const std::string& Value) {
   }
 }
 
+// "--name", "--name=value" or "--name:value", and "--name value" for a switch of the table
+// that needs a value. Returns how many arguments after Args[I] it took.
+size_t ParseLongOption(const std::vector<std::string>& Args, size_t I) {
+  const std::string Body = Args[I].substr(2);
+  const size_t Separator = Body.find_first_of("=:");
+  const std::string Name = Lower(Body.substr(0, Separator));
+  const TSwitchInfo* Info = FindSwitch(Name, CommandBit(CommandName));
+  if (!FindSwitch(Name) && gUnknownLongOption.empty()) gUnknownLongOption = "--" + Name;
+  if (Separator != std::string::npos) {
+    Store(Name, TrimValue(Body.substr(Separator + 1)));
+    return 0;
+  }
+  if (Info && SwitchNeedsValue(*Info) && I + 1 < Args.size()) {
+    Store(Name, TrimValue(Args[I + 1]));
+    return 1;
+  }
+  Store(Name, kNoValue);
+  return 0;
+}
+
 }  // namespace
 
 void ParseCommandLine(const std::vector<std::string>& Args) {
   gSwitches.clear();
+  gUnknownLongOption.clear();
   gTableCreated = false;
   CommandMode = false;
   CommandName.clear();
@@ -63,6 +87,10 @@ void ParseCommandLine(const std::vector<std::string>& Args) {
     for (size_t I = First; I < Args.size(); ++I) {
       const std::string& Arg = Args[I];
       if (!IsSwitch(Arg)) continue;
+      if (Arg.size() > 2 && Arg[0] == '-' && Arg[1] == '-') {
+        I += ParseLongOption(Args, I);
+        continue;
+      }
       size_t Colon = Arg.find(':');
       if (Colon == std::string::npos)
         Store(Lower(Arg.substr(1)), kNoValue);
@@ -96,6 +124,8 @@ std::string SwitchValue(const std::string& Name) {
 }
 
 const std::vector<std::pair<std::string, std::string>>& Switches() { return gSwitches; }
+
+const std::string& UnknownLongOption() { return gUnknownLongOption; }
 
 std::string CommandLineText() {
   std::string Text = CommandName;

@@ -1,4 +1,5 @@
-// The command line: a command word and switches "/name" or "/name:value" ("-" works as "/").
+// The command line: a command word and switches "/name" or "/name:value" ("-" works as "/"), and
+// the long forms "--name", "--name=value" and "--name value" (for a switch that needs a value).
 // Parsed once at start-up, before the main block; read-only afterwards.
 #pragma once
 
@@ -21,6 +22,8 @@ bool HasSwitch(const std::string& Name);
 std::string SwitchValue(const std::string& Name);
 // The switch table in order, names lower-cased; "+" marks a switch without a value.
 const std::vector<std::pair<std::string, std::string>>& Switches();
+// The first "--name" whose name no command knows ("--name" with the dashes); empty when none.
+const std::string& UnknownLongOption();
 // The command line rebuilt for the log; values of secret-bearing switches are masked.
 std::string CommandLineText();
 // "startup" given, or no user interface wanted.

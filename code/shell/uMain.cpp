@@ -1,11 +1,14 @@
 #include "shell/uMain.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/uLog.h"
 #include "base/uResources.h"
 #include "base/uUtils.h"
+#include "shell/uCmdInfo.h"
 #include "shell/uCmdLine.h"
 #include "shell/uCommands.h"
 
@@ -21,6 +24,14 @@ void ExitProcedure() {
 void RegisterExitProcedure() {
   static bool Registered = false;
   if (!Registered) Registered = std::atexit(ExitProcedure) == 0;
+}
+
+constexpr char SUnknownOption[] = "Unknown option \"%s\"; see ferrodisk --help";
+
+int PrintText(const std::string& Text) {
+  std::fputs(Text.c_str(), stdout);
+  std::fflush(stdout);
+  return ecSuccess;
 }
 
 [[noreturn]] void FailMissingProfile() {
@@ -69,7 +80,16 @@ int RunProfileCommand(int (*Routine)()) {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
+  // Help and version start nothing and touch no file.
+  const std::vector<std::string> Args = argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  switch (InfoRequestOf(Args)) {
+    case TInfoRequest::Help: return PrintText(UsageText());
+    case TInfoRequest::Version: return PrintText(VersionText());
+    case TInfoRequest::None: break;
+  }
   ParseCommandLine(argc, argv);
+  if (!UnknownLongOption().empty())
+    FailCommandLine(ecInvalidCommand, FormatText(SUnknownOption, {UnknownLongOption()}));
   if (!CommandMode) return RunMainInstance();
   if (CommandName == "start") {
     if (!HasSwitch("profile")) FailMissingProfile();
@@ -83,6 +103,7 @@ int RunProgram(int argc, char** argv) {
   if (CommandName == "new") return RunProfileCommand(CmdCreateProfile);
   if (CommandName == "set") return RunProfileCommand(CmdChangeProfile);
   if (CommandName == "delete") return RunProfileCommand(CmdDeleteProfile);
+  if (CommandName == "list") return ListProfilesFromCommandLine();
   FailCommandLine(ecInvalidCommand, FormatText(SInvalidCommand, {CommandName}));
 }
 
