@@ -63,7 +63,15 @@ void CreateShortcut(const std::string& Target, const std::string& Description,
 // Opens a file, folder or web address with the desktop's default handler (xdg-open, started
 // without a shell; the child is reaped in the background). False when it cannot be started.
 bool OpenDocument(const std::string& Target);
-// Opens the online help page HelpFile (such as "pg_main.htm"); nothing when it is empty.
+// The help folder: <program folder>/../share/ferrodisk/help when installed, the source tree's
+// data/help for a program run from its build tree, else ferrodisk/help in the XDG data folders.
+// Empty when none holds the pages.
+std::string HelpFolder();
+// "file://<help folder>/<HelpFile>" (HelpFile may end in "#anchor"); empty when the page is
+// not there.
+std::string HelpPageAddress(const std::string& HelpFile);
+// Opens the help page HelpFile (such as "pg_quickstart.htm#select-key") in the desktop's
+// browser; logs a warning when the page is not installed, and nothing when HelpFile is empty.
 void OpenHelp(const std::string& HelpFile);
 // Logs and opens CurrentDisk + OpenFolder (a volume path, "\" separators) in the file manager.
 void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "base/uLog.h"
 #include "base/uResources.h"
 #include "base/uUtils.h"
+#include "platform/ProcessControl.h"
 
 extern char** environ;
 
@@ -26,8 +28,14 @@ namespace ferrodisk {
 
 namespace {
 
-// Local help pages installed with the program; the forms name pages below it.
-constexpr char kHelpBase[] = "file:///usr/share/doc/ferrodisk/help/";
+// The help folder relative to the installed program's folder, and the source tree's folder for
+// a program run from its build tree (both set by the build).
+#ifndef FERRODISK_HELP_FROM_BINDIR
+#define FERRODISK_HELP_FROM_BINDIR "../share/ferrodisk/help"
+#endif
+#ifndef FERRODISK_SOURCE_HELP_DIR
+#define FERRODISK_SOURCE_HELP_DIR ""
+#endif
 
 std::string HomeFolder() {
   const char* Home = std::getenv("HOME");
@@ -200,8 +208,48 @@ bool OpenDocument(const std::string& Target) {
   return true;
 }
 
+std::string HelpFolder() {
+  std::vector<std::string> Candidates;
+  const std::string Program = OwnExecutablePath();
+  if (!Program.empty())
+    Candidates.push_back(Program.substr(0, Program.rfind('/') + 1) + FERRODISK_HELP_FROM_BINDIR);
+  if (FERRODISK_SOURCE_HELP_DIR[0]) Candidates.emplace_back(FERRODISK_SOURCE_HELP_DIR);
+  std::string DataHome = XdgFolder("XDG_DATA_HOME", ".local/share");
+  if (!DataHome.empty()) Candidates.push_back(DataHome + "/ferrodisk/help");
+  const char* DataDirs = std::getenv("XDG_DATA_DIRS");
+  std::string Dirs = DataDirs && *DataDirs ? DataDirs : "/usr/local/share:/usr/share";
+  for (std::size_t Start = 0; Start <= Dirs.size();) {
+    std::size_t Colon = std::min(Dirs.find(':', Start), Dirs.size());
+    std::string Dir = Dirs.substr(Start, Colon - Start);
+    if (!Dir.empty() && Dir[0] == '/') Candidates.push_back(Dir + "/ferrodisk/help");
+    Start = Colon + 1;
+  }
+  for (const std::string& Folder : Candidates) {
+    std::error_code Ec;
+    if (std::filesystem::is_regular_file(Folder + "/index.htm", Ec))
+      return std::filesystem::weakly_canonical(Folder, Ec).string();
+  }
+  return {};
+}
+
+std::string HelpPageAddress(const std::string& HelpFile) {
+  const std::string Folder = HelpFolder();
+  const std::string Page = HelpFile.substr(0, HelpFile.find('#'));
+  std::error_code Ec;
+  if (Folder.empty() || Page.empty() || Page.find('/') != std::string::npos ||
+      !std::filesystem::is_regular_file(Folder + "/" + Page, Ec))
+    return {};
+  return "file://" + Folder + "/" + HelpFile;
+}
+
 void OpenHelp(const std::string& HelpFile) {
-  if (!HelpFile.empty()) OpenDocument(std::string(kHelpBase) + HelpFile);
+  if (HelpFile.empty()) return;
+  const std::string Address = HelpPageAddress(HelpFile);
+  if (Address.empty()) {
+    LogWarning("Help page not found: " + HelpFile);
+    return;
+  }
+  OpenDocument(Address);
 }
 
 void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder) {

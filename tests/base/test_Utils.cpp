@@ -189,6 +189,23 @@ TEST_F(OpenTest, TargetsReachTheHandlerAsOneArgument) {
   EXPECT_FALSE(OpenDocument("/tmp"));
 }
 
+// The help pages the forms name are found in the source tree from a build-tree program, and
+// F1's page reaches the browser as a file address with its anchor.
+TEST_F(OpenTest, HelpPagesComeFromTheBuildTree) {
+  const std::string Folder = fs::weakly_canonical(fs::path(FERRODISK_TEST_SOURCE_DIR) / "data" / "help").string();
+  EXPECT_EQ(HelpFolder(), Folder);
+  const std::string Address = "file://" + Folder + "/pg_quickstart.htm#select-key";
+  EXPECT_EQ(HelpPageAddress("pg_quickstart.htm#select-key"), Address);
+  for (const char* Missing : {"", "pg_none.htm", "../ferrodisk.1", "#top"})
+    EXPECT_EQ(HelpPageAddress(Missing), "") << Missing;
+  OpenHelp("pg_quickstart.htm#select-key");
+  EXPECT_EQ(Recorded(), Address + "\n");
+  // A page that is not there opens nothing.
+  OpenHelp("pg_none.htm");
+  OpenHelp("pg_profiles.htm");
+  EXPECT_EQ(Recorded(), "file://" + Folder + "/pg_profiles.htm\n");
+}
+
 // A socket file nobody listens on any more.
 void MakeDeadSocket(const fs::path& Path) {
   int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
