@@ -9,6 +9,7 @@ BUILD_PKGS=(
   libssh-dev libssl-dev libfuse3-dev fuse3 libpugixml-dev libidn2-dev libfmt-dev libargon2-dev
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  dpkg-dev
 )
 
 # Real peers the tests start on 127.0.0.1.
@@ -17,6 +18,7 @@ TEST_PKGS=(
   proftpd-core proftpd-mod-crypto python3 python3-paramiko dante-server tinyproxy squid
   knockd softhsm2 opensc sshfs libpam-wrapper xvfb xauth util-linux iproute2 procps psmisc
   putty-tools dbus-daemon python3-dbus python3-gi
+  systemd desktop-file-utils groff-base man-db debootstrap
 )
 
 missing=()

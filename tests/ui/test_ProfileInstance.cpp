@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,77 @@ TEST(ProfileInstance, ServesTheDriveUntilSigtermOrStop) {
   EXPECT_EQ(Count("No system bus: system sleep is not watched"), 2) << Log;
   EXPECT_EQ(Count("Windows is shutting down"), 1) << Log;
   EXPECT_EQ(Count("The program instance is requested to finish"), 1);
+}
+
+// The command lines of the service unit, as systemd runs them for the instance "Name": the
+// program's path and %I put in, split at blanks, double quotes grouping.
+std::vector<std::string> UnitCommand(const std::string& Key, const std::string& Name) {
+  std::istringstream In(ReadFileText(fs::path(FERRODISK_TEST_SOURCE_DIR) / "data" / "ferrodisk@.service.in"));
+  for (std::string Line; std::getline(In, Line);) {
+    if (Line.rfind(Key + "=", 0) != 0) continue;
+    Line = Line.substr(Key.size() + 1);
+    for (std::size_t P; (P = Line.find("%I")) != std::string::npos;) Line.replace(P, 2, Name);
+    std::vector<std::string> Argv;
+    std::string Word;
+    bool Quoted = false, Any = false;
+    for (char C : Line + " ") {
+      if (C == '"') {
+        Quoted = !Quoted;
+        Any = true;
+      } else if (C == ' ' && !Quoted) {
+        if (Any) Argv.push_back(Word);
+        Word.clear();
+        Any = false;
+      } else {
+        Word += C;
+        Any = true;
+      }
+    }
+    const std::string Prefix = "@FERRODISK_BINDIR@/ferrodisk";
+    EXPECT_EQ(Argv.at(0), Prefix);
+    Argv.erase(Argv.begin());
+    return Argv;
+  }
+  ADD_FAILURE() << Key << " not in the unit";
+  return {};
+}
+
+// What systemd does with ferrodisk@NAME: ExecStart keeps the drive mounted; ExecStop unmounts it
+// and the instance ends with 0, so Restart=on-failure leaves it stopped. A profile name with a
+// blank stays one argument.
+TEST(ProfileInstance, ServiceUnitCommandsKeepTheDriveAndStopIt) {
+  SshdFixture Sshd;
+  TProgramHome Home;
+  const fs::path Served = Home.Dir() / "served";
+  fs::create_directories(Served);
+  WriteFileText(Served / "hello.txt", "served for the service\n");
+  const TRunResult New =
+      Home.Run({"new", "/profile:my work", "/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()),
+                "/login:" + Sshd.User(), "/key:" + Sshd.UserKey(), "/serverkey:" + Sshd.HostKeyPub(),
+                "/root:" + Served.string(), "/letter:S", "/silent"});
+  ASSERT_EQ(New.Code, 0) << New.Output;
+  const fs::path Drives = Home.Dir() / "drives";
+  const fs::path Drive = Drives / "S";
+
+  ProcessOptions O = Home.Options(UnitCommand("ExecStart", "my work"));
+  O.Env["FERRODISK_DRIVES_DIR"] = Drives.string();
+  O.UnsetEnv.push_back("QT_QPA_PLATFORM");
+  O.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+  Process Service;
+  Service.Start(O);
+  ASSERT_TRUE(WaitUntil([&] { return fskit::TFsKit::IsMountPoint(Drive.string()) || !Service.Running(); }, 30000))
+      << Service.Output();
+  ASSERT_TRUE(Service.Running()) << Service.Output();
+  std::string Out;
+  EXPECT_EQ(RunCommand({"cat", (Drive / "hello.txt").string()}, &Out, 30000), 0);
+  EXPECT_EQ(Out, "served for the service\n");
+
+  // Stop returns once the drive is unmounted (systemd signals whatever is left then), and the
+  // instance ends cleanly.
+  const TRunResult Stop = Home.Run(UnitCommand("ExecStop", "my work"), 90000);
+  EXPECT_EQ(Stop.Code, 0) << Stop.Output;
+  EXPECT_FALSE(fskit::TFsKit::IsMountPoint(Drive.string())) << "stop returned with the drive still mounted";
+  EXPECT_EQ(Service.Wait(30000), 0) << Service.Output();
 }
 
 }  // namespace
