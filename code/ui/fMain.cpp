@@ -26,6 +26,7 @@
 #include "shell/uInstances.h"
 #include "ui/uDialogs.h"
 #include "ui/uHelp.h"
+#include "ui/uTray.h"
 
 namespace ferrodisk {
 
@@ -580,7 +581,14 @@ void TfrmMain::changeEvent(QEvent* Event) {
   if (Event->type() == QEvent::WindowStateChange && isMinimized()) QTimer::singleShot(0, this, [this] { EventsMinimize(); });
 }
 
-void TfrmMain::EventsMinimize() { hide(); }
+// Into the tray, or, on a desktop without one, onto the task bar (a hidden window could not be
+// brought back from a tray that is not there).
+void TfrmMain::EventsMinimize() {
+  if (SystemTrayAvailable())
+    hide();
+  else if (!isMinimized())
+    showMinimized();
+}
 
 void TfrmMain::miMainWindowClick() {
   if (!isVisible()) {

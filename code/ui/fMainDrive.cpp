@@ -17,6 +17,7 @@
 #include "shell/uInstances.h"
 #include "ui/fMain.h"
 #include "ui/uDialogs.h"
+#include "ui/uTray.h"
 
 namespace ferrodisk {
 
@@ -285,10 +286,13 @@ void TfrmMain::tmrLastPathnameTimer() {
 }
 
 void TfrmMain::ShowTrayBalloon(const std::string& Text, bool Error) {
-  if (IsHeadless() || !FTrayIcon->isVisible() || !QSystemTrayIcon::supportsMessages()) {
+  if (IsHeadless() || !FTrayIcon->isVisible() || !SystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) {
     (Error ? LogError : LogInfo)(Text, true);
     if (IsHeadless()) std::fprintf(stderr, "%s: %s\n", SAppTitle, Text.c_str());
     FTrayIcon->setProperty("lastBalloon", Q(Text));
+    // Without a tray the user still hears of it: a desktop notification, else the status line.
+    if (!IsHeadless() && UiWanted() && !ShowDesktopNotification(SAppTitle, Text, Error))
+      lblMessage->setText(Q(ReplaceChar(ReplaceChar(Text, '\r', ' '), '\n', ' ')));
     return;
   }
   FTrayIcon->setProperty("lastBalloon", Q(Text));

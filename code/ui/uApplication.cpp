@@ -12,11 +12,13 @@
 
 #include "base/uLog.h"
 #include "base/uResources.h"
+#include "shell/uCmdLine.h"
 #include "shell/uCommands.h"
 #include "shell/uInstances.h"
 #include "ui/fMain.h"
 #include "ui/uDialogs.h"
 #include "ui/uSleep.h"
+#include "ui/uTray.h"
 
 namespace ferrodisk {
 
@@ -102,7 +104,10 @@ int CmdRunApplication(bool ConnectOnStart) {
     WatchTerminateSignals(Form);
     new TSleepWatcher(Form, QDBusConnection::systemBus());
     QObject::connect(&App, &QGuiApplication::commitDataRequest, &Form, [&Form](QSessionManager&) { Form.EndSession(); });
-    if (Form.StartVisible()) Form.show();
+    if (Form.StartVisible())
+      Form.show();
+    else if (UiWanted() && !SystemTrayAvailable())
+      Form.showMinimized();  // a hidden start needs a tray to come back from
     if (ConnectOnStart) Form.PostMessage(CM_CONNECT_ON_START);
     Result = App.exec();
     // A drive still running when the loop ends is taken down here, before the window goes.

@@ -41,6 +41,7 @@
 #include "ui/uApplication.h"
 #include "ui/uHelp.h"
 #include "ui/uSleep.h"
+#include "ui/uTray.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -740,6 +741,7 @@ class PrivateBus {
     return Out;
   }
   unsigned Taken() { return Control("Taken").arguments().value(0).toUInt(); }
+  const std::string& Address() const { return FAddress; }
 
   std::unique_ptr<QDBusConnection> Connection;
 
@@ -862,6 +864,85 @@ TEST_F(MainWindowDrive, SleepSlotSuspendsAndResumesWithoutABus) {
   ExpectServedFiles();
   EXPECT_FALSE(W->HoldsLock());
   QDBusConnection::disconnectFromBus("fdtest-nobus2");
+}
+
+// ---- A desktop without a system tray ----------------------------------------------------------
+
+// Decides for the window whether the desktop has a tray, for one test.
+class TrayAnswer {
+ public:
+  explicit TrayAnswer(bool Available) { SetSystemTrayAvailable(Available); }
+  ~TrayAnswer() {
+    SetSystemTrayAvailable(std::nullopt);
+    SetNotificationBus(nullptr);
+  }
+};
+
+TEST_F(MainWindow, WithoutATrayMinimizingKeepsTheWindowOnTheTaskBar) {
+  TrayAnswer NoTray(false);
+  Open();
+  Menu("miMinimizeOnClose")->trigger();
+  EXPECT_FALSE(Form->close());
+  QTest::qWait(50);
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_TRUE(Form->isMinimized());
+  EXPECT_FALSE(Form->Closing());
+  // The user's own minimise leaves it there too.
+  Form->showNormal();
+  Form->setWindowState(Qt::WindowMinimized);
+  QTest::qWait(50);
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_TRUE(Form->isMinimized());
+}
+
+// Without a tray, the balloon of a drive that came online while the window was not shown is a
+// desktop notification; with no notification service either, it is the status line's message.
+class MainWindowNoTray : public MainWindowDrive {
+ protected:
+  // Connects at start with the window not shown; the text of the connected balloon.
+  std::string ConnectHidden(PrivateBus& Bus) {
+    SetNotificationBus(Bus.Connection.get());
+    TAppSettings S;
+    S.StartupAction = actAlwaysConnect;
+    S.LastProfile = "real";
+    SaveSettings(SettingsFilePath(), S);
+    Open(false, false);
+    EXPECT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }));
+    EXPECT_EQ(Status()->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return Form->TrayIcon()->property("lastBalloon").isValid(); }, 5000));
+    if (!Form->Handler()) return {};
+    return "Connected to real\r\nAuthorized as " + Sshd->User() + "\r\nMounted to " + Form->Handler()->CurrentDisk();
+  }
+  TrayAnswer NoTray{false};
+};
+
+TEST_F(MainWindowNoTray, BalloonBecomesADesktopNotification) {
+  PrivateBus Bus(Env.Dir.Path(), false);
+  Process Service;
+  const fs::path Log = Env.Dir / "notifications.log";
+  Service.Start({{"/usr/bin/python3", (fs::path(__FILE__).parent_path() / "fake_notifications.py").string(),
+                  Bus.Address(), (Env.Dir / "notify.ready").string(), Log.string()},
+                 {}, {}, (Env.Dir / "notify.out").string()});
+  ASSERT_TRUE(WaitForTextInFile((Env.Dir / "notify.ready").string(), "ready", 10000, &Service)) << Service.Output();
+  std::string Text = ConnectHidden(Bus);
+  ASSERT_FALSE(Text.empty());
+  ASSERT_TRUE(WaitForTextInFile(Log.string(), "Connected to real", 10000));
+  for (std::size_t P; (P = Text.find("\r\n")) != std::string::npos;) Text.replace(P, 2, "\\n");
+  EXPECT_EQ(ReadFileText(Log), "Ferrodisk 2017|" + Text + "|1\n");
+  EXPECT_EQ(Get<QLabel>("lblMessage")->text().indexOf("Connected to"), -1);
+  Form.reset();
+  QTest::qWait(50);
+  Service.Stop(2000);
+}
+
+TEST_F(MainWindowNoTray, WithoutNotificationsTheBalloonIsTheStatusLine) {
+  PrivateBus Bus(Env.Dir.Path(), false);
+  std::string Text = ConnectHidden(Bus);
+  ASSERT_FALSE(Text.empty());
+  for (std::size_t P; (P = Text.find("\r\n")) != std::string::npos;) Text.replace(P, 2, "  ");
+  EXPECT_EQ(Get<QLabel>("lblMessage")->text().toStdString(), Text);
+  Form.reset();
+  QTest::qWait(50);
 }
 
 }  // namespace
