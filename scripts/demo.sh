@@ -55,9 +55,10 @@ for _ in $(seq 50); do grep -q "Server listening" "$DEMO/sshd.log" 2>/dev/null &
   /serverkey:"$DEMO/host_ed25519.pub" /root:"$DEMO/sample" /letter:last /open:off /silent
 
 # The profile instance runs on in the background (offscreen without a display) and ends the
-# sshd when it ends.
+# sshd when it ends. No /log here: logging every request slows the drive down; add it only to
+# diagnose a problem.
 (
-  "$FD" start /profile:demo /noui /noexplore /log > "$DEMO/instance.out" 2>&1 || true
+  "$FD" start /profile:demo /noui /noexplore > "$DEMO/instance.out" 2>&1 || true
   kill "$(cat "$DEMO/sshd.pid")" 2>/dev/null || true
 ) &
 DRIVES="${FERRODISK_DRIVES_DIR:-$HOME/Drives}"
