@@ -41,30 +41,19 @@ expect() {
     failures=$((failures + 1))
   fi
 }
-has() {
-  local line=$1 item=$2
-  shift 2
+# offers yes|no ITEM LINE WORD...: whether completing LINE offers ITEM among its replies.
+offers() {
+  local want=$1 item=$2 line=$3
+  shift 3
   COMP_LINE=$line COMP_POINT=${#line} COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
   COMPREPLY=()
   _ferrodisk
-  local r
-  for r in "${COMPREPLY[@]}"; do [[ $r == "$item" ]] && return 0; done
-  echo "FAIL: '$line' does not offer '$item' (got: ${COMPREPLY[*]})"
-  failures=$((failures + 1))
-}
-lacks() {
-  local line=$1 item=$2
-  shift 2
-  COMP_LINE=$line COMP_POINT=${#line} COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
-  COMPREPLY=()
-  _ferrodisk
-  local r
-  for r in "${COMPREPLY[@]}"; do
-    if [[ $r == "$item" ]]; then
-      echo "FAIL: '$line' offers '$item'"
-      failures=$((failures + 1))
-    fi
-  done
+  local found=no r
+  for r in "${COMPREPLY[@]}"; do [[ $r == "$item" ]] && found=yes; done
+  if [[ $found != "$want" ]]; then
+    echo "FAIL: '$line' offers '$item': $found, expected $want (got: ${COMPREPLY[*]})"
+    failures=$((failures + 1))
+  fi
 }
 
 # Profile names, in every form a switch takes its value.
@@ -81,12 +70,12 @@ expect "$FD st" "$FD" st -- start stop
 expect "$FD start /no" "$FD" start /no -- /noui /noexplore /nosavepwd
 expect "$FD set --por" "$FD" set --por -- --port=
 expect "$FD set --read" "$FD" set --read -- --readonly
-has "$FD stop /" /wait "$FD" stop /
-has "$FD stop /" /profile: "$FD" stop /
-has "$FD stop /" /silent "$FD" stop /
-lacks "$FD stop /" /port: "$FD" stop /
-lacks "$FD start /" /wait "$FD" start /
-has "$FD /" /startup "$FD" /
+offers yes /wait "$FD stop /" "$FD" stop /
+offers yes /profile: "$FD stop /" "$FD" stop /
+offers yes /silent "$FD stop /" "$FD" stop /
+offers no /port: "$FD stop /" "$FD" stop /
+offers no /wait "$FD start /" "$FD" start /
+offers yes /startup "$FD /" "$FD" /
 # Keyword values.
 expect "$FD set /type:" "$FD" set /type : -- network fixed removable
 expect "$FD set --access=pu" "$FD" set --access = pu -- public
