@@ -920,7 +920,7 @@ TEST_F(MainWindowNoTray, BalloonBecomesADesktopNotification) {
   PrivateBus Bus(Env.Dir.Path(), false);
   Process Service;
   const fs::path Log = Env.Dir / "notifications.log";
-  Service.Start({{"/usr/bin/python3", (fs::path(__FILE__).parent_path() / "fake_notifications.py").string(),
+  Service.Start({{"/usr/bin/python3", (fs::path(FERRODISK_TEST_SOURCE_DIR) / "tests" / "ui" / "fake_notifications.py").string(),
                   Bus.Address(), (Env.Dir / "notify.ready").string(), Log.string()},
                  {}, {}, (Env.Dir / "notify.out").string()});
   ASSERT_TRUE(WaitForTextInFile((Env.Dir / "notify.ready").string(), "ready", 10000, &Service)) << Service.Output();
