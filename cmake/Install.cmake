@@ -24,6 +24,8 @@ install(FILES ${PROJECT_BINARY_DIR}/data/ferrodisk@.service DESTINATION ${FERROD
 # Manual pages are installed compressed, as Debian keeps them.
 find_program(GZIP_PROGRAM gzip)
 if(GZIP_PROGRAM)
+  # The shell redirection below does not create the folder, and nothing else may have yet.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/data)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/data/ferrodisk.1.gz
                      COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/data/ferrodisk.1 > ${PROJECT_BINARY_DIR}/data/ferrodisk.1.gz
                      DEPENDS ${PROJECT_SOURCE_DIR}/data/ferrodisk.1 VERBATIM)
