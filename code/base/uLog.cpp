@@ -46,15 +46,20 @@ std::string BaseName(const std::string& Name) {
   return Name.empty() ? std::string(SDefaultBaseName) : EncodeFileName(Name);
 }
 
-// "<local app data>/Ferrodisk/", created with its parents; empty when impossible.
+// "<local app data>/Ferrodisk/", created with its parents; empty when impossible. Logs and
+// dumps name the server, the login and the user's files: the folder is the user's alone, also
+// when an earlier version left it open to others.
 std::string LogFolder() {
   std::string Root = GetShellFolder(CSIDL_LOCAL_APPDATA);
   if (Root.empty()) return {};
-  std::string Folder = Root + SDefaultBaseName + "/";
+  std::string Folder = Root + SDefaultBaseName;
   std::error_code Ec;
-  std::filesystem::create_directories(Folder, Ec);
-  if (!std::filesystem::is_directory(Folder, Ec)) return {};
-  return Folder;
+  std::filesystem::create_directories(Root, Ec);
+  ::mkdir(Folder.c_str(), 0700);
+  struct stat St{};
+  if (::lstat(Folder.c_str(), &St) != 0 || !S_ISDIR(St.st_mode)) return {};
+  if (St.st_uid == ::geteuid() && (St.st_mode & 077) != 0) ::chmod(Folder.c_str(), St.st_mode & 0700);
+  return Folder + "/";
 }
 
 bool WriteAll(int Fd, const char* Data, size_t Size) {
@@ -140,9 +145,10 @@ void LogOpen(const std::string& Name) {
   int Fd = ::open(Path.c_str(), O_RDWR | O_CLOEXEC);
   if (Fd < 0 && errno == ENOENT) {
     Existed = false;
-    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
   if (Fd < 0) return;
+  if (Existed) ::fchmod(Fd, 0600);  // a log of an earlier version may be open to others
   // Another process writing this log keeps it; we then run without one.
   if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(Fd);

@@ -1,5 +1,7 @@
 #include "sftp/SftpDump.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <sys/syscall.h>
@@ -69,8 +71,14 @@ void SftpDump::Configure(const std::string& path, int flushEvery) {
       std::fclose(s.File);
       s.File = nullptr;
     }
-    FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) throw std::runtime_error("Cannot open the dump file " + path);
+    // The dump holds names, paths and file data: the user's alone, also an older file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (!f) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("Cannot open the dump file " + path);
+    }
+    ::fchmod(fd, 0600);
     s.File = f;
     s.Path = path;
     s.FlushEvery = flushEvery > 0 ? flushEvery : 1;

@@ -1,5 +1,6 @@
 // The log in real files: line format, banner, restart rule, threads, names, dump seam, CPU lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -225,6 +226,35 @@ TEST_F(LogTest, LogHeldByAnotherProcessIsLeftAlone) {
   int Status = 0;
   waitpid(Pid, &Status, 0);
   for (int Fd : {ToChild[0], ToChild[1], FromChild[0], FromChild[1]}) close(Fd);
+}
+
+// Logs name the server, the login and the user's files: only the user may read them, also
+// when an earlier version left the folder and the log open to others.
+TEST_F(LogTest, LogAndItsFolderAreTheUsersAlone) {
+  struct Case {
+    const char* Name;
+    int FolderBefore;  // 0: no folder yet
+    int LogBefore;     // 0: no log yet
+  } Cases[] = {{"fresh", 0, 0}, {"left open before", 0755, 0644}, {"group readable", 0750, 0640}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Folder());
+    ::umask(022);
+    if (C.FolderBefore) {
+      fs::create_directories(Folder());
+      ASSERT_EQ(::chmod(Folder().c_str(), C.FolderBefore), 0);
+    }
+    if (C.LogBefore) WriteFileText(Folder() / "p.log", "old line\r\n", C.LogBefore);
+    LogOpen("p");
+    LogInfo("server and login");
+    struct stat St{};
+    ASSERT_EQ(::stat(Folder().c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((Folder() / "p.log").c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0600u);
+    EXPECT_EQ(DumpFileName("p"), (Folder() / "p.dmp").string());
+    LogClose();
+  }
 }
 
 TEST_F(LogTest, DumpIsConfiguredOnceThroughTheConfigurer) {

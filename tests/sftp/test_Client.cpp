@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -267,6 +268,24 @@ TEST(Client, DumpRecordsTransportAndSftpButNoSecret) {
   EXPECT_EQ(text.find(sshd.Password()), std::string::npos) << "the password reached the dump";
   EXPECT_EQ(text.find("ssh_kex_select_methods"), std::string::npos) << "function names are not dumped";
   EXPECT_FALSE(SftpDump::Enabled());
+}
+
+// The dump holds names and paths of the user's files: a new one and one left open by an
+// earlier version both end up readable by the user alone.
+TEST(Client, DumpFileIsTheUsersAlone) {
+  TempDir dir("fddumpmode");
+  ::umask(022);
+  for (int before : {0, 0644}) {
+    SCOPED_TRACE(before);
+    const std::string dump = (dir / ("m" + std::to_string(before) + ".dmp")).string();
+    if (before) WriteFileText(dump, "old\n", before);
+    SftpDump::Configure(dump, 1);
+    SftpDump::Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (before) EXPECT_EQ(ReadFileText(dump).rfind("old\n", 0), 0u) << "an existing dump is appended to";
+  }
 }
 
 TEST(Client, DumpFilterWithholdsSecretsAndKeyMaterial) {
