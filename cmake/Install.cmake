@@ -14,12 +14,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/ferrodisk.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ferrodisk)
 
 # The unit names the installed program by its full path, so it is written at install time,
-# when the prefix (--prefix, or the package's /usr) is known.
+# when the prefix (--prefix, or the package's /usr) is known; straight into the destination, so
+# that installs to several prefixes at once do not share one intermediate file.
 install(CODE "
   set(FERRODISK_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(_unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${FERRODISK_SYSTEMD_USER_UNIT_DIR}\")
+  message(STATUS \"Installing: \${_unit_dir}/ferrodisk@.service\")
   configure_file(\"${PROJECT_SOURCE_DIR}/data/ferrodisk@.service.in\"
-                 \"${PROJECT_BINARY_DIR}/data/ferrodisk@.service\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/data/ferrodisk@.service DESTINATION ${FERRODISK_SYSTEMD_USER_UNIT_DIR})
+                 \"\${_unit_dir}/ferrodisk@.service\" @ONLY)")
 
 # Manual pages are installed compressed, as Debian keeps them.
 find_program(GZIP_PROGRAM gzip)

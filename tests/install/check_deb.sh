@@ -19,9 +19,11 @@ echo "Depends: $depends"
 # Each shared library the program needs comes from a package the .deb depends on.
 binary=$(find "$BUILD" -type f -name ferrodisk -perm -u+x -path '*/code/*' | head -n 1)
 [[ -n $binary ]] || fail "no ferrodisk binary in $BUILD"
+# Read once: awk leaving early would end ldconfig with SIGPIPE, which pipefail turns into a failure.
+cache=$(ldconfig -p)
 for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64|x86_64|64bit/ { print $NF; exit }')
-  [[ -n $path ]] || path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+  path=$(awk -v l="$lib" '$1 == l && /x86-64|x86_64|64bit/ { print $NF; exit }' <<<"$cache")
+  [[ -n $path ]] || path=$(awk -v l="$lib" '$1 == l { print $NF; exit }' <<<"$cache")
   # dpkg knows a library by the path its package ships, with or without the /usr merge.
   pkg=$(dpkg -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1 || true)
   [[ -n $pkg ]] || pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1 || true)
