@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpSession.h"
 #include "sftp/SftpSpread.h"

@@ -14,7 +14,7 @@
 
 #include "SftpClientKit.h"
 #include "SshdFixture.h"
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
 

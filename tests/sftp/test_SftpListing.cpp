@@ -13,7 +13,7 @@
 
 #include "ProftpdFixture.h"
 #include "TempDir.h"
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpSession.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "TempDir.h"
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 #include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "TempDir.h"
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 #include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;

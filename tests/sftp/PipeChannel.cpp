@@ -1,4 +1,4 @@
-#include "sftp/PipeChannel.h"
+#include "PipeChannel.h"
 
 #include <fcntl.h>
 #include <poll.h>
