@@ -553,8 +553,11 @@ class TDriveHandler {
                      const char* TimeName, std::int64_t Seconds, std::uint32_t Nanoseconds,
                      std::int64_t sftp::TSftpAttributes::*RecordSeconds,
                      std::uint32_t sftp::TSftpAttributes::*RecordNanoseconds);
-  bool ReplaceTarget(const std::string& OldPath, const std::string& NewPath);
-  void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath);
+  // What stands at the new name of a refused rename.
+  enum class TRenameTarget { None, File, EmptyFolder, FullFolder };
+  TRenameTarget InspectRenameTarget(const std::string& Path);
+  void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath,
+                        bool TargetIsFolder);
   void KitCreateFile(fskit::TFsKit& Sender, fskit::TCreateFileArgs& Args);
   void KitOpenFile(fskit::TFsKit& Sender, fskit::TOpenFileArgs& Args);
   void KitReadFile(fskit::TFsKit& Sender, fskit::TReadFileArgs& Args);

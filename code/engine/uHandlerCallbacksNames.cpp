@@ -45,7 +45,27 @@ static void SendRename(sftp::TSftpSession& Session, const std::string& OldPath, 
     Session.Rename(OldPath, NewPath);
 }
 
-void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath) {
+TDriveHandler::TRenameTarget TDriveHandler::InspectRenameTarget(const std::string& Path) {
+  try {
+    sftp::TSftpSession& session = FClient->Session();
+    sftp::TSftpAttributes record;
+    try {
+      record = session.LStat(Path, sftp::TSftpAttributeKinds{});
+    } catch (const sftp::ESftpStatusError&) {
+      return TRenameTarget::None;
+    }
+    if (record.FileType != sftp::TSftpFileType::Directory) return TRenameTarget::File;
+    for (const auto& entry : session.ListDirectory(Path))
+      if (entry.Name != "." && entry.Name != "..") return TRenameTarget::FullFolder;
+    return TRenameTarget::EmptyFolder;
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+  return TRenameTarget::None;
+}
+
+void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath,
+                                     bool TargetIsFolder) {
   LogInfo("\ttrying \"rename workaround\"");
   std::random_device random;
   const std::string name = fmt::format("{:08x}.tmp", static_cast<std::uint32_t>(random()));
@@ -62,6 +82,7 @@ void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::strin
     HandleRequestError(E, true);
   }
   bool moved = false;
+  std::uint32_t moveStatus = sftp::SSH_FX_FAILURE;
   LogInfo("\trenaming/moving old " + OldPath + " to new " + NewPath);
   try {
     session.Rename(OldPath, NewPath);
@@ -71,12 +92,17 @@ void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::strin
     SetLastPathname(NewPath);
     moved = true;
   } catch (const std::exception& E) {
+    if (const auto* status = dynamic_cast<const sftp::ESftpStatusError*>(&E))
+      moveStatus = static_cast<std::uint32_t>(status->Code());
     HandleRequestError(E, IsConnectionLost(E));
   }
   try {
     if (moved) {
       LogInfo("\tdeleting temp " + tempPath);
-      session.RemoveFile(tempPath);
+      if (TargetIsFolder)
+        session.RemoveDirectory(tempPath);
+      else
+        session.RemoveFile(tempPath);
     } else {
       LogInfo("\trenaming temp " + tempPath + " back to new " + NewPath);
       session.Rename(tempPath, NewPath);
@@ -88,7 +114,7 @@ void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::strin
     LogWarning("\t\tfailed: " + ErrorDescription(E));
   }
   // The caller asked for the name to change; a move that did not happen is no success.
-  if (!moved) throw EFsKitError(fskit::ERROR_ACCESS_DENIED);
+  if (!moved) RaiseSystemError(moveStatus);
 }
 
 void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args) {
@@ -145,19 +171,18 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
     throw;
   } catch (const sftp::ESftpStatusError& E) {
     const bool refused = StatusIs(E, sftp::SSH_FX_FILE_ALREADY_EXISTS) || StatusIs(E, sftp::SSH_FX_FAILURE);
-    // rename(2) replaces an existing target: servers without an atomic replace get the
-    // workaround too, but only when the target is really there.
-    bool workaround = refused && Args.ReplaceIfExists && FProfile->UseRenameWorkaround();
-    if (refused && Args.ReplaceIfExists && !workaround && IsConnected()) {
-      try {
-        FClient->Session().LStat(newPath, sftp::TSftpAttributeKinds{});
-        workaround = true;
-      } catch (const sftp::ESftpStatusError&) {
-      }
+    if (!refused || !Args.ReplaceIfExists || !IsConnected()) HandleRequestError(E, true);
+    // A folder that still holds entries is never replaced, and says so; anything else is set
+    // aside only when the profile asks for it.
+    const TRenameTarget target = InspectRenameTarget(newPath);
+    if (target == TRenameTarget::FullFolder) {
+      LogError(ErrorDescription(E));
+      LogWarning("\t\ttarget folder not empty");
+      throw EFsKitError(fskit::ERROR_DIR_NOT_EMPTY);
     }
-    if (!workaround) HandleRequestError(E, true);
+    if (target == TRenameTarget::None || !FProfile->UseRenameWorkaround()) HandleRequestError(E, true);
     LogWarning("\t\tfailed: " + ErrorDescription(E));
-    RenameWorkaround(context, oldPath, newPath);
+    RenameWorkaround(context, oldPath, newPath, target == TRenameTarget::EmptyFolder);
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }

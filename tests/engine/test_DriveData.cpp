@@ -334,10 +334,11 @@ TEST_F(DriveDataTest, NetworkDriveLabelIsWrittenAtMountAndRemovedAtUnmount) {
   EXPECT_EQ(ReadAll(store).find("_LabelFromReg"), std::string::npos) << ReadAll(store);
 }
 
-// A server that refuses to replace an existing name (SFTP 3, no posix-rename): rename(2) still
-// replaces, through the temporary-name workaround, and leaves nothing behind.
+// A server that refuses to replace an existing name (SFTP 3, no posix-rename): with the rename
+// workaround on, rename(2) still replaces, through a temporary name, and leaves nothing behind.
 TEST_F(DriveDataTest, RenameOntoAnExistingNameUsesTheWorkaroundWhereTheServerWillNotReplace) {
   UseProftpd({.ProtocolVersions = "3", .ExtraSftpConfig = {"SFTPExtensions -posixRename"}});
+  FProfile.SetUseRenameWorkaround(true);
   PutOnServer("new.txt", "new bytes");
   PutOnServer("old.txt", "old");
   Mount();
