@@ -56,6 +56,9 @@ struct TRenameOrMoveArgs;
 struct TCanFileBeDeletedArgs;
 struct TSetFileAttributesArgs;
 struct TVolumeSizeArgs;
+struct TReadLinkArgs;
+struct TCreateSymlinkArgs;
+struct TCreateHardLinkArgs;
 }  // namespace fskit
 
 enum TDriveState : std::uint8_t {
@@ -558,6 +561,13 @@ class TDriveHandler {
   TRenameTarget InspectRenameTarget(const std::string& Path);
   void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath,
                         bool TargetIsFolder);
+  // Runs Request on Path; with case lookup, a "no such file" finds the name again and retries once.
+  void WithCaseRetry(std::string& Path, const std::function<void(const std::string&)>& Request);
+  void KitReadLink(fskit::TFsKit& Sender, fskit::TReadLinkArgs& Args);
+  void KitCreateSymlink(fskit::TFsKit& Sender, fskit::TCreateSymlinkArgs& Args);
+  void KitCreateHardLink(fskit::TFsKit& Sender, fskit::TCreateHardLinkArgs& Args);
+  // Owner and group asked for by chown into the record; false when the protocol cannot carry them.
+  bool AddOwner(const fskit::TSetFileAttributesArgs& Args, const std::string& Path, sftp::TSftpAttributes& Record);
   void KitCreateFile(fskit::TFsKit& Sender, fskit::TCreateFileArgs& Args);
   void KitOpenFile(fskit::TFsKit& Sender, fskit::TOpenFileArgs& Args);
   void KitReadFile(fskit::TFsKit& Sender, fskit::TReadFileArgs& Args);

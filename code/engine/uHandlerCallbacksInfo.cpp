@@ -1,5 +1,5 @@
-// The callbacks that read information: file information, directory listings, the emptiness
-// test, and the control codes of the keep-alive timer.
+// The callbacks that read information: file information, directory listings, link targets,
+// the emptiness test, and the control codes of the keep-alive timer.
 #include <fmt/format.h>
 
 #include <ctime>
@@ -77,6 +77,7 @@ void TDriveHandler::AttachInfoEvents(TFsKit& Kit) {
   Kit.OnCloseDirectoryEnumeration = [this](TFsKit& S, fskit::TCloseEnumerationArgs& A) { KitCloseEnumeration(S, A); };
   Kit.OnIsDirectoryEmpty = [this](TFsKit& S, fskit::TIsDirectoryEmptyArgs& A) { KitIsDirectoryEmpty(S, A); };
   Kit.OnFsctl = [this](TFsKit& S, fskit::TFsctlArgs& A) { KitFsCtl(S, A); };
+  Kit.OnReadLink = [this](TFsKit& S, fskit::TReadLinkArgs& A) { KitReadLink(S, A); };
 }
 
 void TDriveHandler::LogProcessName(TFsKit& Sender) {
@@ -134,36 +135,11 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
     Args.FileId = 0;
     Args.FileAttributesOut = SftpToWindowsAttributes(record);
     Args.Mode = PermissionBits(record);
-    if (record.FileType == TSftpFileType::Symblink) {
-      std::int64_t size = 0, allocation = 0;
-      std::uint32_t mode = 0;
-      switch (ProbeSymlinkTarget(path, size, allocation, &mode)) {
-        case TSymlinkTarget::File:
-          LogInfo("\tsymlink to a file");
-          Args.EndOfFile = size;
-          Args.AllocationSize = allocation;
-          Args.Mode = mode;
-          break;
-        case TSymlinkTarget::Directory:
-          LogInfo("\tsymlink to a directory");
-          Args.FileAttributesOut |= fskit::FILE_ATTRIBUTE_DIRECTORY;
-          Args.EndOfFile = Args.AllocationSize = 0;
-          Args.Mode = mode;
-          break;
-        case TSymlinkTarget::Unknown:
-          LogWarning("\tsymlink to an unknown or inaccessible target");
-          Args.EndOfFile = Args.AllocationSize = 0;
-          Args.Mode = 0;
-          break;
-      }
-      // A file-system object shown in place of a link never carries NORMAL with other bits.
-      if (Args.FileAttributesOut & fskit::FILE_ATTRIBUTE_DIRECTORY)
-        Args.FileAttributesOut &= ~static_cast<std::uint32_t>(fskit::FILE_ATTRIBUTE_NORMAL);
-    } else {
-      Args.EndOfFile = record.Has(TSftpAttributeKind::Size) ? static_cast<std::int64_t>(record.Size) : 0;
-      Args.AllocationSize =
-          record.Has(TSftpAttributeKind::ASize) ? static_cast<std::int64_t>(record.AllocationSize) : 0;
-    }
+    // A link is shown as a link (its size is its target's length): the kernel reads its target
+    // and resolves it, so the drive never follows it, also not outside the root.
+    if (record.FileType == TSftpFileType::Symblink) LogInfo("\tsymlink");
+    Args.EndOfFile = record.Has(TSftpAttributeKind::Size) ? static_cast<std::int64_t>(record.Size) : 0;
+    Args.AllocationSize = record.Has(TSftpAttributeKind::ASize) ? static_cast<std::int64_t>(record.AllocationSize) : 0;
     LogInfo(fmt::format("\tsize: {}", Args.EndOfFile));
     LogInfo(fmt::format("\tallocation size: {}", Args.AllocationSize));
     LogInfo("\taccess rights: " + FormatAccessRights(record));
@@ -269,41 +245,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   Args.FileId = 0;
   Args.FileAttributes = SftpToWindowsAttributes(record);
   Args.Mode = PermissionBits(record);
-  if (record.FileType == TSftpFileType::Symblink) {
-    std::string entryPath = dirPath;
-    if (entryPath.empty() || entryPath.back() != '\\') entryPath += '\\';
-    entryPath += Args.FileName;  // ToServerPath decodes the tokens again
-    std::int64_t size = 0, allocation = 0;
-    std::uint32_t mode = 0;
-    TSymlinkTarget target = TSymlinkTarget::Unknown;
-    try {
-      target = ProbeSymlinkTarget(entryPath, size, allocation, &mode);
-    } catch (const EFsKitError&) {
-      throw;
-    } catch (const std::exception& E) {
-      HandleRequestError(E, true);
-    }
-    switch (target) {
-      case TSymlinkTarget::File:
-        LogInfo("\t\tsymlink to a file");
-        Args.EndOfFile = size;
-        Args.AllocationSize = allocation;
-        Args.Mode = mode;
-        break;
-      case TSymlinkTarget::Directory:
-        LogInfo("\t\tsymlink to a directory");
-        Args.FileAttributes |= fskit::FILE_ATTRIBUTE_DIRECTORY;
-        Args.FileAttributes &= ~static_cast<std::uint32_t>(fskit::FILE_ATTRIBUTE_NORMAL);
-        Args.EndOfFile = Args.AllocationSize = 0;
-        Args.Mode = mode;
-        break;
-      case TSymlinkTarget::Unknown:
-        LogWarning("\t\tsymlink to an unknown or inaccessible target");
-        Args.EndOfFile = Args.AllocationSize = 0;
-        Args.Mode = 0;
-        break;
-    }
-  }
+  if (record.FileType == TSftpFileType::Symblink) LogInfo("\t\tsymlink");
   LogInfo(fmt::format("\t\tsize: {}", Args.EndOfFile));
   LogInfo(fmt::format("\t\tallocation size: {}", Args.AllocationSize));
   LogInfo("\t\taccess rights: " + FormatAccessRights(record));
@@ -315,6 +257,26 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   if (Args.AllocationSize < Args.EndOfFile) {
     Args.AllocationSize = Args.EndOfFile;
     LogInfo(fmt::format("\t\tallocation size fixed: {}", Args.AllocationSize));
+  }
+}
+
+void TDriveHandler::KitReadLink(TFsKit&, fskit::TReadLinkArgs& Args) {
+  LogInfo("FS ReadLink: [" + Args.FileName + "]");
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  if (FProfile->IsBlocked(Args.FileName)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_FILE_NOT_FOUND);
+  }
+  try {
+    std::string path = ToServerPath(Args.FileName);
+    LogInfo("\tserver path: " + path);
+    // The target goes out as the server holds it: the drive itself never follows it.
+    WithCaseRetry(path, [&](const std::string& P) { Args.Target = FClient->Session().ReadLink(P); });
+    ResetKeepAliveTimer();
+    LogInfo("\ttarget: " + Args.Target);
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
   }
 }
 

@@ -1,4 +1,5 @@
-// The callbacks that rename, delete and change times and attributes of objects on the volume.
+// The callbacks that rename, delete and link objects on the volume and change their times,
+// attributes and owners.
 #include <fmt/format.h>
 
 #include <random>
@@ -188,6 +189,57 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
   }
 }
 
+void TDriveHandler::KitCreateSymlink(TFsKit&, fskit::TCreateSymlinkArgs& Args) {
+  LogInfo("FS CreateSymlink: [" + Args.FileName + "] to [" + Args.Target + "]");
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  if (FProfile->IsBlocked(Args.FileName)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_INVALID_NAME);
+  }
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  try {
+    const std::string path = ToServerPath(Args.FileName);
+    LogInfo("\tcreating symlink [" + path + "]");
+    FClient->Session().Symlink(path, Args.Target);
+    ResetKeepAliveTimer();
+    LogInfo("\tsucceeded");
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
+void TDriveHandler::KitCreateHardLink(TFsKit&, fskit::TCreateHardLinkArgs& Args) {
+  LogInfo("FS CreateHardLink: [" + Args.FileName + "] as [" + Args.NewFileName + "]");
+  if (ReadOnly()) {
+    LogWarning("\tread-only mode; raised system error: 19");
+    throw EFsKitError(fskit::ERROR_WRITE_PROTECT);
+  }
+  if (FProfile->IsBlocked(Args.FileName) || FProfile->IsBlocked(Args.NewFileName)) {
+    LogWarning("\tblocked");
+    throw EFsKitError(fskit::ERROR_INVALID_NAME);
+  }
+  CheckConnection();
+  SetLastPathname(Args.FileName);
+  if (!FClient->Session().HasHardlink()) {
+    LogWarning("\thard links not supported by the server");
+    throw EFsKitError(fskit::ERROR_NOT_SUPPORTED);
+  }
+  try {
+    std::string path = ToServerPath(Args.FileName);
+    const std::string newPath = ToServerPath(Args.NewFileName);
+    LogInfo("\tlinking [" + path + "] as [" + newPath + "]");
+    WithCaseRetry(path, [&](const std::string& P) { FClient->Session().Hardlink(P, newPath); });
+    ResetKeepAliveTimer();
+    LogInfo("\tsucceeded");
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+}
+
 void TDriveHandler::KitCanFileBeDeleted(TFsKit&, fskit::TCanFileBeDeletedArgs& Args) {
   LogInfo("FS CanFileBeDeleted: [" + (Args.FileInfo ? Args.FileInfo->FileName : std::string()) + "]");
   LogRealName("\treal name: ", Args.FileInfo);
@@ -342,12 +394,31 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     record.Set(TSftpAttributeKind::Permissions);
     LogInfo(fmt::format("\tpermissions specified: {:04o}", record.Permissions));
   }
+  if ((Args.Uid >= 0 || Args.Gid >= 0) && !AddOwner(Args, ContextServerPath(Args.FileInfo, name), record))
+    throw EFsKitError(fskit::ERROR_NOT_SUPPORTED);
   if (record.Kinds.Empty()) return;
 
   const auto ignorable = [](const sftp::ESftpStatusError& E) {
     return StatusIs(E, sftp::SSH_FX_PERMISSION_DENIED) || StatusIs(E, sftp::SSH_FX_FAILURE) ||
            StatusIs(E, sftp::SSH_FX_OP_UNSUPPORTED) || StatusIs(E, sftp::SSH_FX_LOCK_CONFLICT);
   };
+  if (context->IsSymlink()) {
+    // A plain SETSTAT would change what the link points to.
+    std::string path = ContextServerPath(Args.FileInfo, name);
+    if (!FClient->Session().HasLSetStat()) {
+      LogWarning("\tattributes of a symlink cannot be changed on this server");
+      throw EFsKitError(fskit::ERROR_NOT_SUPPORTED);
+    }
+    LogInfo("\tapplying to the symlink: " + path);
+    try {
+      WithCaseRetry(path, [&](const std::string& P) { FClient->Session().LSetStat(P, record); });
+      ResetKeepAliveTimer();
+      LogInfo("\tattributes applied");
+    } catch (const std::exception& E) {
+      HandleRequestError(E, true);
+    }
+    return;
+  }
   // A broken link, or a directory whose handle went into its listing, has no handle: its
   // attributes go by name.
   if (!(directory && FSetDirAttributesByName) && !context->Handle.empty()) {
@@ -386,6 +457,36 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }
+}
+
+bool TDriveHandler::AddOwner(const fskit::TSetFileAttributesArgs& Args, const std::string& Path,
+                            sftp::TSftpAttributes& Record) {
+  LogInfo(fmt::format("\towner specified: {}, group specified: {}", Args.Uid, Args.Gid));
+  if (FClient->Version() != 3) {
+    // Later versions name owners as text, which numbers from this machine cannot be turned into.
+    LogWarning("\towner change needs SFTP version 3");
+    return false;
+  }
+  // Version 3 carries owner and group only together: the one not given keeps its value.
+  if (Args.Uid < 0 || Args.Gid < 0) {
+    std::string path = Path;
+    try {
+      sftp::TSftpAttributes now;
+      WithCaseRetry(path, [&](const std::string& P) {
+        now = FClient->Session().LStat(P, {TSftpAttributeKind::UID, TSftpAttributeKind::GID});
+      });
+      ResetKeepAliveTimer();
+      Record.UID = now.UID;
+      Record.GID = now.GID;
+    } catch (const std::exception& E) {
+      HandleRequestError(E, true);
+    }
+  }
+  if (Args.Uid >= 0) Record.UID = static_cast<std::uint32_t>(Args.Uid);
+  if (Args.Gid >= 0) Record.GID = static_cast<std::uint32_t>(Args.Gid);
+  Record.Set(TSftpAttributeKind::UID);
+  Record.Set(TSftpAttributeKind::GID);
+  return true;
 }
 
 }  // namespace ferrodisk

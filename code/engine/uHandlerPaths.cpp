@@ -403,6 +403,18 @@ bool TDriveHandler::IsSymlinkPath(std::string& Path) {
   return record.FileType == TSftpFileType::Symblink;
 }
 
+void TDriveHandler::WithCaseRetry(std::string& Path, const std::function<void(const std::string&)>& Request) {
+  try {
+    Request(Path);
+  } catch (const sftp::ESftpStatusError& E) {
+    if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
+    std::string resolved = Path;
+    if (!ResolveCaseInsensitivePath(resolved)) throw;
+    Path = resolved;
+    Request(Path);
+  }
+}
+
 std::vector<sftp::TSftpName> TDriveHandler::ListOpenDirectory(const sftp::TBytes& Handle) {
   sftp::TSftpSession& session = FClient->Session();
   // Nothing of a directory is lost when its close fails, so the listing does not wait for it.

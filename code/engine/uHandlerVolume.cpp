@@ -45,6 +45,8 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   Kit.OnMount = [this](TFsKit& S) { KitMount(S); };
   Kit.OnOpenFile = [this](TFsKit& S, fskit::TOpenFileArgs& A) { KitOpenFile(S, A); };
   Kit.OnReadFile = [this](TFsKit& S, fskit::TReadFileArgs& A) { KitReadFile(S, A); };
+  Kit.OnCreateSymlink = [this](TFsKit& S, fskit::TCreateSymlinkArgs& A) { KitCreateSymlink(S, A); };
+  Kit.OnCreateHardLink = [this](TFsKit& S, fskit::TCreateHardLinkArgs& A) { KitCreateHardLink(S, A); };
   Kit.OnRenameOrMoveFile = [this](TFsKit& S, fskit::TRenameOrMoveArgs& A) { KitRenameOrMoveFile(S, A); };
   Kit.OnSetAllocationSize = [this](TFsKit& S, fskit::TSizeArgs& A) { KitSetAllocationSize(S, A); };
   Kit.OnSetEndOfFile = [this](TFsKit& S, fskit::TSizeArgs& A) { KitSetEndOfFile(S, A); };
@@ -73,6 +75,9 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   afterWrites(Kit.OnSetAllocationSize);
   afterWrites(Kit.OnSetEndOfFile);
   afterWrites(Kit.OnSetFileAttributes);
+  afterWrites(Kit.OnReadLink);
+  afterWrites(Kit.OnCreateSymlink);
+  afterWrites(Kit.OnCreateHardLink);
   Kit.OnFlushFileBuffers = [this](TFsKit& S, fskit::TFlushFileArgs& A) { KitFlushFileBuffers(S, A); };
   Kit.OnWriteFile = [this](TFsKit& S, fskit::TWriteFileArgs& A) { KitWriteFile(S, A); };
 }

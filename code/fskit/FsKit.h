@@ -6,6 +6,10 @@
 // every event and every control code posted with StorageDeviceIoControl, one at a time, so an
 // event handler never runs concurrently with another one.
 //
+// An object whose attributes hold FILE_ATTRIBUTE_REPARSE_POINT is a symbolic link: the volume
+// shows it as one (S_IFLNK, its EndOfFile the length of its target), OnReadLink gives its target,
+// and the kit never follows it: removing or renaming it acts on the link, rmdir refuses it.
+//
 // Events fail by throwing EFsKitError with a Windows error code; the kit maps the code to errno
 // (WindowsErrorToErrno). Any other exception leaving an event becomes ERROR_INTERNAL_ERROR.
 // An event left unassigned answers "not supported" (ERROR_NOT_SUPPORTED), except the pure
@@ -252,6 +256,23 @@ struct TRenameOrMoveArgs {
   bool ReplaceIfExists = true;
 };
 
+struct TReadLinkArgs {
+  std::string FileName;            // the link's volume path
+  std::string Target;              // what the link points to, as stored
+};
+
+// symlink(2): a new link FileName whose content is Target (any text; never resolved by the kit).
+struct TCreateSymlinkArgs {
+  std::string FileName;
+  std::string Target;
+};
+
+// link(2): NewFileName becomes another name of the existing file FileName.
+struct TCreateHardLinkArgs {
+  std::string FileName;
+  std::string NewFileName;
+};
+
 struct TCanFileBeDeletedArgs {
   TFileInfo* FileInfo = nullptr;
   bool CanBeDeleted = true;
@@ -262,6 +283,7 @@ struct TSetFileAttributesArgs {
   TFileTime CreationTime = 0, LastAccessTime = 0, LastWriteTime = 0, ChangeTime = 0;
   uint32_t FileAttributes = 0;     // 0 = leave unchanged
   uint32_t Mode = 0;               // POSIX permission bits from chmod, 0 = unchanged (may be ignored)
+  int64_t Uid = -1, Gid = -1;      // new owner and group from chown by root, -1 = unchanged
 };
 
 struct TVolumeSizeArgs {
@@ -365,6 +387,9 @@ class TFsKit {
   std::function<void(TFsKit&)> OnMount;
   std::function<void(TFsKit&, TOpenFileArgs&)> OnOpenFile;
   std::function<void(TFsKit&, TReadFileArgs&)> OnReadFile;
+  std::function<void(TFsKit&, TReadLinkArgs&)> OnReadLink;
+  std::function<void(TFsKit&, TCreateSymlinkArgs&)> OnCreateSymlink;
+  std::function<void(TFsKit&, TCreateHardLinkArgs&)> OnCreateHardLink;
   std::function<void(TFsKit&, TRenameOrMoveArgs&)> OnRenameOrMoveFile;
   std::function<void(TFsKit&, TSizeArgs&)> OnSetAllocationSize;
   std::function<void(TFsKit&, TSizeArgs&)> OnSetEndOfFile;

@@ -82,11 +82,12 @@ double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ?
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
   st = {};
   uint32_t attrs = info.FileAttributesOut;
-  bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool dir = IsFolderAttributes(attrs);
   mode_t perm = info.Mode ? (info.Mode & 07777) : (dir ? 0755 : 0644);
   if (attrs & FILE_ATTRIBUTE_READONLY) perm &= ~0222;
+  if (IsLinkAttributes(attrs)) perm = 0777;  // a link's own bits mean nothing on Linux
   st.st_ino = ino;
-  st.st_mode = (dir ? S_IFDIR : S_IFREG) | perm;
+  st.st_mode = FileTypeOf(attrs) | perm;
   st.st_nlink = 1;
   st.st_uid = Uid;
   st.st_gid = Gid;
@@ -258,25 +259,36 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
     fuse_reply_err(req, ENOENT);
     return;
   }
-  if (((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) ||
-      ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid)) {
-    fuse_reply_err(req, EPERM);  // every object belongs to the mounting user
+  // Every object shows as the mounting user's; only root hands a new owner on to the server.
+  bool wantsOwner = toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+  if (wantsOwner && fuse_req_ctx(req)->uid != 0) {
+    if (((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) || ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid)) {
+      fuse_reply_err(req, EPERM);
+      return;
+    }
+    wantsOwner = false;
+  }
+  bool link = IsLinkAttributes(node->Attributes);
+  bool wantsSize = toSet & FUSE_SET_ATTR_SIZE;
+  bool wantsMode = toSet & FUSE_SET_ATTR_MODE;
+  bool wantsAttrs = wantsMode || wantsOwner ||
+                    (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW));
+  if (link && (wantsSize || wantsMode)) {  // the kernel follows links for these; a link has neither
+    fuse_reply_err(req, wantsSize ? EINVAL : EOPNOTSUPP);
     return;
   }
-  bool wantsSize = toSet & FUSE_SET_ATTR_SIZE;
-  bool wantsAttrs = toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
-                             FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW);
   if (ReadOnly && (wantsSize || wantsAttrs)) {
     fuse_reply_err(req, EROFS);
     return;
   }
   int err = 0;
-  // Without a handle of the caller the object is opened just for this call.
+  // Without a handle of the caller the object is opened just for this call; a link only by
+  // name, so that nothing reaches what it points to.
   bool opened = false;
   if (wantsSize || wantsAttrs) {
     if (!handle || !node->Object) {
       uint32_t access = (wantsSize ? uint32_t{FILE_WRITE_DATA} : 0u) | (wantsAttrs ? uint32_t{FILE_WRITE_ATTRIBUTES} : 0u);
-      err = OpenObject(*node, access | SYNCHRONIZE);
+      err = OpenObject(*node, link ? uint32_t{SYNCHRONIZE} : access | SYNCHRONIZE);
       opened = err == 0;
     }
   }
@@ -294,7 +306,9 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
     else if (toSet & FUSE_SET_ATTR_ATIME) args.LastAccessTime = TimeFromSpec(attr.st_atim);
     if (toSet & FUSE_SET_ATTR_MTIME_NOW) args.LastWriteTime = TimeFromSpec({0, UTIME_NOW});
     else if (toSet & FUSE_SET_ATTR_MTIME) args.LastWriteTime = TimeFromSpec(attr.st_mtim);
-    if (toSet & FUSE_SET_ATTR_MODE) {
+    if ((toSet & FUSE_SET_ATTR_UID) && wantsOwner) args.Uid = attr.st_uid;
+    if ((toSet & FUSE_SET_ATTR_GID) && wantsOwner) args.Gid = attr.st_gid;
+    if (wantsMode) {
       args.Mode = attr.st_mode & 07777;
       // The owner's write bit is the only one Windows attributes can carry.
       uint32_t attrs = node->Attributes & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
@@ -305,6 +319,7 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
       if (!Kit.OnSetFileAttributes) throw EFsKitError(ERROR_NOT_SUPPORTED);
       Kit.OnSetFileAttributes(Kit, args);
     });
+    if (wantsOwner && err == EACCES) err = EPERM;  // chown's word for a refused owner change
   }
   if (opened) CloseObject(*node, false);
   node = Inodes.Find(ino);
@@ -637,7 +652,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
     }
     if (!plus) {
       struct stat st {};
-      st.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      st.st_mode = FileTypeOf(info.FileAttributesOut);
       if (!dots) {  // a known node's number, else any non-zero one: the kernel looks names up
         const TNode* child = Inodes.Child(dirIno, entry.Name);
         entryIno = child ? child->Ino : (std::hash<std::string>{}(entry.Name) | 1);
@@ -648,7 +663,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
       // No lookup is counted for these: the kernel ignores "." and "..", and an unlinked
       // directory cannot name its children.
       fuse_entry_param e{};
-      e.attr.st_mode = (info.FileAttributesOut & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      e.attr.st_mode = FileTypeOf(info.FileAttributesOut);
       e.attr.st_ino = dots ? entryIno : (std::hash<std::string>{}(entry.Name) | 1);
       need = fuse_add_direntry_plus(req, buffer.data() + used, room, entry.Name.c_str(), &e, static_cast<off_t>(i + 1));
     } else {
@@ -724,6 +739,11 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
   }
   TNode& node = *found;
   uint64_t ino = node.Ino;
+  // rmdir of a link, even one to a folder, is refused as on a local disk; unlink of a folder too.
+  if (node.Attributes && directory != IsFolderAttributes(node.Attributes)) {
+    fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+    return;
+  }
   bool heldOpen = node.Object != nullptr;
   if (heldOpen && !directory) {
     fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
@@ -828,7 +848,7 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
   uint64_t hiddenIno = 0;
   TNode* target = Inodes.Child(newParent, newName);
   if (target && target->Object && target->Ino != sourceIno &&
-      !(target->Attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      !IsFolderAttributes(target->Attributes)) {
     hiddenIno = target->Ino;
     int err = HideHeldFile(*target, newParent, newName, newDir);
     if (err) {
@@ -889,6 +909,79 @@ void TFsKit::TVolume::RestoreHiddenFile(uint64_t ino, uint64_t parent, const std
     Inodes.Relink(ino, parent, name);
   }
   CloseObject(*node, false);
+}
+
+void TFsKit::TVolume::DoReadlink(fuse_req_t req, uint64_t ino) {
+  TNode* node = Inodes.Find(ino);
+  std::string path = node ? ObjectPath(*node) : std::string();
+  if (path.empty()) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  TReadLinkArgs args;
+  args.FileName = path;
+  int err = CallEvent([&] {
+    if (!Kit.OnReadLink) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnReadLink(Kit, args);
+  });
+  if (!err && args.Target.empty()) err = EIO;  // no link holds an empty target
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  fuse_reply_readlink(req, args.Target.c_str());
+}
+
+void TFsKit::TVolume::DoSymlink(fuse_req_t req, const std::string& target, uint64_t parent, const std::string& name) {
+  std::string path;
+  if (int err = NewObjectPath(parent, name, path)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  TCreateSymlinkArgs args;
+  args.FileName = path;
+  args.Target = target;
+  int err = CallEvent([&] {
+    if (!Kit.OnCreateSymlink) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnCreateSymlink(Kit, args);
+  });
+  if (err == ENOTSUP) err = EPERM;  // symlink(2) on a file system without links
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  DoLookup(req, parent, name);
+}
+
+void TFsKit::TVolume::DoLink(fuse_req_t req, uint64_t ino, uint64_t newParent, const std::string& newName) {
+  TNode* node = Inodes.Find(ino);
+  std::string from = node ? ObjectPath(*node) : std::string();
+  if (from.empty()) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (IsFolderAttributes(node->Attributes)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  std::string path;
+  if (int err = NewObjectPath(newParent, newName, path)) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  TCreateHardLinkArgs args;
+  args.FileName = from;
+  args.NewFileName = path;
+  int err = CallEvent([&] {
+    if (!Kit.OnCreateHardLink) throw EFsKitError(ERROR_NOT_SUPPORTED);
+    Kit.OnCreateHardLink(Kit, args);
+  });
+  if (err == ENOTSUP) err = EPERM;  // link(2) on a file system without hard links
+  if (err) {
+    fuse_reply_err(req, err);
+    return;
+  }
+  DoLookup(req, newParent, newName);
 }
 
 void TFsKit::TVolume::DoFallocate(fuse_req_t req, THandle* handle, int mode, off_t offset, off_t length) {

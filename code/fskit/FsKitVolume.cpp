@@ -256,6 +256,19 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   std::string n(name), nn(newName);
   Vol(req)->Queue(req, "RENAME", std::to_string(parent) + "/" + n + " -> " + std::to_string(newParent) + "/" + nn, [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
 }
+void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
+  Vol(req)->Queue(req, "READLINK", std::to_string(ino), [=] { Vol(req)->DoReadlink(req, ino); });
+}
+void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  std::string target(link), n(name);
+  Vol(req)->Queue(req, "SYMLINK", std::to_string(parent) + "/" + n + " -> " + target,
+                  [=] { Vol(req)->DoSymlink(req, target, parent, n); });
+}
+void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  std::string nn(newName);
+  Vol(req)->Queue(req, "LINK", std::to_string(ino) + " -> " + std::to_string(newParent) + "/" + nn,
+                  [=] { Vol(req)->DoLink(req, ino, newParent, nn); });
+}
 void OpFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
   Vol(req)->Queue(req, "FALLOCATE", std::to_string(length) + "@" + std::to_string(offset),
@@ -290,6 +303,9 @@ const fuse_lowlevel_ops kOps = [] {
   ops.rmdir = OpRmdir;
   ops.rename = OpRename;
   ops.statfs = OpStatfs;
+  ops.readlink = OpReadlink;
+  ops.symlink = OpSymlink;
+  ops.link = OpLink;
   ops.fallocate = OpFallocate;
   return ops;
 }();

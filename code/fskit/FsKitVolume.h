@@ -4,6 +4,7 @@
 
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <memory>
@@ -31,6 +32,16 @@ TMountTarget ParseMountingPoint(const std::string& mountingPoint, const std::str
 // Lazily detaches a dead FUSE mount ("Transport endpoint is not connected") at folder.
 // Returns true when one was found and removed.
 bool ClearStaleMount(const std::string& folder);
+
+// A link is never a folder on the volume, whatever else its attributes say.
+inline bool IsLinkAttributes(uint32_t attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+inline bool IsFolderAttributes(uint32_t attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLinkAttributes(attributes);
+}
+// The file type bits of st_mode for the attributes.
+inline mode_t FileTypeOf(uint32_t attributes) {
+  return IsLinkAttributes(attributes) ? S_IFLNK : IsFolderAttributes(attributes) ? S_IFDIR : S_IFREG;
+}
 
 // One entry of a listing kept by an open directory handle.
 struct TDirEntry {
@@ -91,6 +102,9 @@ struct TFsKit::TVolume {
   void DoRemove(fuse_req_t req, uint64_t parent, const std::string& name, bool directory);
   void DoRename(fuse_req_t req, uint64_t parent, const std::string& name, uint64_t newParent,
                 const std::string& newName, unsigned flags);
+  void DoReadlink(fuse_req_t req, uint64_t ino);
+  void DoSymlink(fuse_req_t req, const std::string& target, uint64_t parent, const std::string& name);
+  void DoLink(fuse_req_t req, uint64_t ino, uint64_t newParent, const std::string& newName);
   void DoStatfs(fuse_req_t req);
   void DoFallocate(fuse_req_t req, THandle* handle, int mode, off_t offset, off_t length);
 

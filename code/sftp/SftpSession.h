@@ -95,6 +95,7 @@ class TSftpSession {
   bool HasPosixRename() const { return HasExtension("posix-rename@openssh.com"); }
   bool HasFsync() const { return HasExtension("fsync@openssh.com"); }
   bool HasHardlink() const { return HasExtension("hardlink@openssh.com"); }
+  bool HasLSetStat() const { return HasExtension("lsetstat@openssh.com"); }
   bool HasStatVfs() const { return HasExtension("statvfs@openssh.com"); }
   bool SupportsSpaceAvailable() const { return HasExtension("space-available"); }
   bool SupportsHomeDirectory() const { return HasExtension("home-directory"); }
@@ -146,6 +147,8 @@ class TSftpSession {
   TSftpAttributes FStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   void SetStat(const std::string& path, const TSftpAttributes& attrs);
   void FSetStat(const TBytes& handle, const TSftpAttributes& attrs);
+  // SETSTAT that changes a symbolic link itself, never what it points to (lsetstat@openssh.com).
+  void LSetStat(const std::string& path, const TSftpAttributes& attrs);
   void MakeDirectory(const std::string& path, const TSftpAttributes* attrs = nullptr);
   void RemoveDirectory(const std::string& path);
   void RemoveFile(const std::string& path);

@@ -263,6 +263,15 @@ void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) 
   ExpectOk(Request(id, SSH_FXP_FSETSTAT, w));
 }
 
+void TSftpSession::LSetStat(const std::string& path, const TSftpAttributes& attrs) {
+  const auto use = Use();
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_EXTENDED, id);
+  w.String("lsetstat@openssh.com").String(EncodePath(path));
+  EncodeAttributes(w, attrs, FVersion);
+  ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
+}
+
 void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
   const auto use = Use();
   std::uint32_t id = NextId();

@@ -1,6 +1,6 @@
-// Links and renames through a drive mounted by the handler's own steps over a real OpenSSH sshd
-// (and ProFTPD where a server must lack something): renames never replace a folder that holds
-// files, and the rename workaround runs only when the profile asks for it.
+// Server links through a drive mounted by the handler's own steps over a real OpenSSH sshd (and
+// ProFTPD where a server must lack something): links show as links and are never followed by
+// the drive, ln makes them on the server, and renames never replace a folder that holds files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,6 +135,197 @@ class DriveLinksTest : public EngineTest {
   std::string FMount;
   std::unique_ptr<TDriveHandler> FDrive;
 };
+
+// parent/link -> ../target must never lead the drive into target: rm -rf, find, rmdir and cat
+// treat every server link as the link it is, wherever it points.
+TEST_F(DriveLinksTest, ServerLinksShowAsLinksAndRemovingThemKeepsWhatTheyPointTo) {
+  UseSshd();
+  TempDir outside("fdoutside");
+  WriteAll(outside.Str() + "/outside.txt", "outside the root");
+  PutFolder("target");
+  PutFile("target/keep.txt", "keep me");
+  PutFolder("parent");
+  PutFile("parent/own.txt", "parent's own");
+  fs::create_symlink("../target", Server("parent/link"));
+  fs::create_symlink("../target/keep.txt", Server("parent/filelink"));
+  fs::create_symlink(outside.Str() + "/outside.txt", Server("parent/out"));
+  fs::create_symlink(outside.Str(), Server("parent/outdir"));
+  fs::create_symlink("nowhere", Server("parent/dangling"));
+  fs::create_symlink("loop", Server("parent/loop"));
+  PutFolder("sub");
+  fs::create_symlink("..", Server("sub/up"));
+  Mount();
+
+  struct TCase {
+    const char* Name;
+    const char* Target;      // readlink, as the server holds it
+    bool FollowsToFolder;    // stat through the link finds a folder
+    int StatError;           // errno of stat through the link, 0 when it resolves
+  };
+  const std::string out = outside.Str() + "/outside.txt", outDir = outside.Str();
+  const TCase cases[] = {
+      {"parent/link", "../target", true, 0},
+      {"parent/filelink", "../target/keep.txt", false, 0},
+      {"parent/out", out.c_str(), false, 0},
+      {"parent/outdir", outDir.c_str(), true, 0},
+      {"parent/dangling", "nowhere", false, ENOENT},
+      {"parent/loop", "loop", false, ELOOP},
+      {"sub/up", "..", true, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct stat own {};
+    ASSERT_EQ(::lstat(Drive(c.Name).c_str(), &own), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISLNK(own.st_mode)) << std::oct << own.st_mode;
+    EXPECT_EQ(own.st_size, static_cast<off_t>(std::strlen(c.Target)));
+    EXPECT_EQ(ReadLink(Drive(c.Name)), c.Target);
+    struct stat followed {};
+    EXPECT_EQ(Errno(::stat(Drive(c.Name).c_str(), &followed)), c.StatError);
+    if (c.StatError == 0) {
+      EXPECT_EQ(S_ISDIR(followed.st_mode), c.FollowsToFolder);
+    }
+    // rmdir never takes a link, not even one to a folder.
+    EXPECT_EQ(Errno(::rmdir(Drive(c.Name).c_str())), ENOTDIR);
+  }
+  // Reading through a link reads the target; a dangling one is no empty file.
+  EXPECT_EQ(ReadAll(Drive("parent/filelink")), "keep me");
+  EXPECT_EQ(ReadAll(Drive("parent/link/keep.txt")), "keep me");
+  EXPECT_EQ(::open(Drive("parent/dangling").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // The listing gives links as links.
+  std::vector<std::string> links;
+  DIR* dir = ::opendir(Drive("parent").c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = ::readdir(dir))
+    if (e->d_type == DT_LNK) links.push_back(e->d_name);
+  ::closedir(dir);
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"dangling", "filelink", "link", "loop", "out", "outdir"}));
+
+  // find, du and cp -r do not descend through sub/up -> ..
+  std::string found;
+  ASSERT_EQ(RunCommand({"find", Drive("sub")}, &found), 0) << found;
+  EXPECT_EQ(found, Drive("sub") + "\n" + Drive("sub/up") + "\n");
+  std::string output;
+  ASSERT_EQ(RunCommand({"cp", "-r", Drive("parent"), FDir->Str() + "/copy"}, &output), 0) << output;
+  EXPECT_TRUE(fs::is_symlink(FDir->Str() + "/copy/link"));
+  EXPECT_EQ(fs::read_symlink(FDir->Str() + "/copy/out").string(), out);
+
+  // rm -rf removes the folder and its links, and nothing they point to.
+  ASSERT_EQ(RunCommand({"rm", "-rf", Drive("parent")}, &output), 0) << output;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Server("parent"))));
+  EXPECT_EQ(ServerTree("target"), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(ReadAll(Server("target/keep.txt")), "keep me");
+  EXPECT_EQ(ReadAll(out), "outside the root");
+  // Unlinking a link to a folder removes the link.
+  ASSERT_EQ(::unlink(Drive("sub/up").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(ServerTree("sub"), std::vector<std::string>{});
+  EXPECT_EQ(ServerTree(), (std::vector<std::string>{"sub", "target", "target/keep.txt"}));
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// ln -s, ln and chown as root reach the server; changes to a link's own times and owner stay
+// on the link.
+TEST_F(DriveLinksTest, LnMakesServerLinksAndRootChownsOnTheServer) {
+  UseSshd();
+  PutFile("a.txt", "data of a");
+  Mount();
+  // symlink(target, name): the server stores the target as given (OpenSSH swaps the two).
+  for (const std::string target : {"a.txt", "../elsewhere/x", "/abs/path with blank"}) {
+    SCOPED_TRACE(target);
+    const std::string name = "l" + std::to_string(target.size());
+    ASSERT_EQ(::symlink(target.c_str(), Drive(name).c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(fs::is_symlink(Server(name)));
+    EXPECT_EQ(fs::read_symlink(Server(name)).string(), target);
+    EXPECT_EQ(ReadLink(Drive(name)), target);
+  }
+  EXPECT_EQ(ReadAll(Drive("l5")), "data of a");
+  EXPECT_EQ(Errno(::symlink("a.txt", Drive("a.txt").c_str())), EEXIST);
+
+  // A hard link is one file with two names on the server.
+  ASSERT_EQ(::link(Drive("a.txt").c_str(), Drive("b.txt").c_str()), 0) << std::strerror(errno);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(Server("a.txt").c_str(), &a), 0);
+  ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(ReadAll(Drive("b.txt")), "data of a");
+  ASSERT_EQ(::unlink(Drive("a.txt").c_str()), 0);
+  EXPECT_EQ(ReadAll(Server("b.txt")), "data of a");
+  EXPECT_TRUE(fs::is_symlink(Server("l5")));  // dangling now, still there
+
+  // chown as root sets owner and group on the server; lchown and lutimes change the link only.
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+  ASSERT_EQ(::chown(Drive("b.txt").c_str(), 4321, 4322), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
+  EXPECT_EQ(b.st_uid, 4321u);
+  EXPECT_EQ(b.st_gid, 4322u);
+  ASSERT_EQ(::chown(Drive("b.txt").c_str(), static_cast<uid_t>(-1), 4400), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
+  EXPECT_EQ(b.st_uid, 4321u);
+  EXPECT_EQ(b.st_gid, 4400u);
+  ASSERT_EQ(::symlink("b.txt", Drive("lb").c_str()), 0);
+  ASSERT_EQ(::lchown(Drive("lb").c_str(), 5000, 5001), 0) << std::strerror(errno);
+  struct stat link {};
+  ASSERT_EQ(::lstat(Server("lb").c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, 5000u);
+  ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
+  EXPECT_EQ(b.st_uid, 4321u);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Drive("lb").c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+  ASSERT_EQ(::lstat(Server("lb").c_str(), &link), 0);
+  EXPECT_EQ(link.st_mtim.tv_sec, 1000000000);
+  ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
+  EXPECT_NE(b.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// rsync -a and git check links out as links; tar and du take them as links.
+TEST_F(DriveLinksTest, RsyncAndGitKeepLinksOnTheDrive) {
+  UseSshd();
+  Mount();
+  const std::string source = FDir->Str() + "/source";
+  fs::create_directories(source + "/dir");
+  WriteAll(source + "/dir/file.txt", "file");
+  fs::create_symlink("dir/file.txt", source + "/link");
+  fs::create_directory_symlink("dir", source + "/dirlink");
+  std::string output;
+  ASSERT_EQ(RunCommand({"rsync", "-a", source + "/", Drive("copy")}, &output), 0) << output;
+  EXPECT_EQ(fs::read_symlink(Server("copy/link")).string(), "dir/file.txt");
+  EXPECT_EQ(fs::read_symlink(Server("copy/dirlink")).string(), "dir");
+  EXPECT_EQ(ReadAll(Server("copy/dir/file.txt")), "file");
+  // tar stores them as links, du counts them once.
+  ASSERT_EQ(RunCommand({"tar", "-cf", FDir->Str() + "/copy.tar", "-C", Drive("copy"), "."}, &output), 0) << output;
+  ASSERT_EQ(RunCommand({"tar", "-tvf", FDir->Str() + "/copy.tar"}, &output), 0) << output;
+  EXPECT_NE(output.find("./link -> dir/file.txt"), std::string::npos) << output;
+  EXPECT_NE(output.find("./dirlink -> dir"), std::string::npos) << output;
+  ASSERT_EQ(RunCommand({"du", "-a", Drive("copy")}, &output), 0) << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 5) << output;  // ., dir, dir/file.txt, link, dirlink
+
+  if (RunCommand({"git", "--version"}, &output) != 0) GTEST_SKIP() << "git is not installed";
+  const std::string repo = FDir->Str() + "/repo";
+  const std::vector<std::vector<std::string>> steps = {
+      {"git", "init", "-q", repo},
+      {"git", "-C", repo, "add", "."},
+      {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "links"},
+      {"git", "clone", "-q", repo, Drive("clone")},
+  };
+  fs::create_directories(repo);
+  fs::copy(source, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const auto& step : steps) ASSERT_EQ(RunCommand(step, &output), 0) << step.back() << ": " << output;
+  EXPECT_EQ(fs::read_symlink(Server("clone/link")).string(), "dir/file.txt");
+  ASSERT_EQ(RunCommand({"git", "-C", Drive("clone"), "status", "--porcelain"}, &output), 0) << output;
+  EXPECT_EQ(output, "");
+}
+
+// A server without hard links refuses ln as a local file system would.
+TEST_F(DriveLinksTest, LnWithoutHardLinksOnTheServerIsRefusedWithEperm) {
+  UseProftpd("-hardlink");
+  PutFile("a.txt", "a");
+  Mount();
+  EXPECT_EQ(Errno(::link(Drive("a.txt").c_str(), Drive("b.txt").c_str())), EPERM);
+  EXPECT_EQ(ServerTree(), std::vector<std::string>{"a.txt"});
+}
 
 // Renaming a folder over one that holds files fails and leaves both as they were, with the rename
 // workaround on or off; an empty folder is replaced.

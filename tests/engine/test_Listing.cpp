@@ -106,17 +106,24 @@ TEST_F(ListingTest, DriveShowsTheServerFilesWithTheirSizesTimesAndModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    // Links are links; stat resolves them as on a local disk, a dangling one to nothing.
+    struct stat own {};
+    ASSERT_EQ(::lstat(DrivePath(c.Name).c_str(), &own), 0) << std::strerror(errno);
+    EXPECT_EQ(S_ISLNK(own.st_mode), c.Name[0] == 'l');
     struct stat drive {};
-    ASSERT_EQ(::stat(DrivePath(c.Name).c_str(), &drive), 0) << std::strerror(errno);
+    const bool resolves = c.Name != "ldangling";
+    ASSERT_EQ(::stat(DrivePath(c.Name).c_str(), &drive) == 0, resolves) << std::strerror(errno);
+    if (!resolves) {
+      EXPECT_EQ(errno, ENOENT);
+      continue;
+    }
     EXPECT_EQ(S_ISDIR(drive.st_mode), c.Directory);
     if (!c.Directory) EXPECT_EQ(drive.st_size, c.Size);
     struct stat server {};
-    ASSERT_EQ(::stat(ServerPath(c.Name).c_str(), &server) == 0, c.Name != "ldangling");
-    struct stat own {};  // a link shows its own times
-    ASSERT_EQ(::lstat(ServerPath(c.Name).c_str(), &own), 0);
+    ASSERT_EQ(::stat(ServerPath(c.Name).c_str(), &server), 0);
     const mode_t expectedMode = c.Mode ? c.Mode : (server.st_mode & 07777);
     EXPECT_EQ(drive.st_mode & 07777, expectedMode);
-    EXPECT_EQ(drive.st_mtim.tv_sec, own.st_mtim.tv_sec);
+    EXPECT_EQ(drive.st_mtim.tv_sec, server.st_mtim.tv_sec);
   }
   struct stat plain {};
   ASSERT_EQ(::stat(DrivePath("plain.txt").c_str(), &plain), 0);
@@ -136,8 +143,7 @@ TEST_F(ListingTest, DriveShowsTheServerFilesWithTheirSizesTimesAndModes) {
   EXPECT_GE(CountLog("\tskipped: \"fifo\" of type FIFO"), 1);
   EXPECT_GE(CountLog("\tskipped: \"sock\" of type Socket"), 1);
   EXPECT_GE(CountLog("\tblocked: \"secret.txt\" of type File"), 1);
-  EXPECT_GE(CountLog("\t\tsymlink to an unknown or inaccessible target"), 1);
-  EXPECT_GE(CountLog("\t\tsymlink to a directory"), 1);
+  EXPECT_GE(CountLog("\t\tsymlink"), 3);
   EXPECT_EQ(FDrive->State(), dsOnline);
   ASSERT_NO_FATAL_FAILURE(Unmount());
   EXPECT_FALSE(fskit::TFsKit::IsMountPoint(FMount));
