@@ -258,7 +258,9 @@ class TDriveHandlerThread {
 
 class TDriveHandlerStarter : public TDriveHandlerThread {
  public:
-  using TDriveHandlerThread::TDriveHandlerThread;
+  // Delay: how long to wait before connecting (a reconnect attempt); a Stop cuts it short.
+  explicit TDriveHandlerStarter(TDriveHandler* AHandler, std::chrono::milliseconds Delay = {})
+      : TDriveHandlerThread(AHandler), FDelay(Delay) {}
   const char* ClassName() const noexcept override { return "TDriveHandlerStarter"; }
 
  protected:
@@ -266,6 +268,7 @@ class TDriveHandlerStarter : public TDriveHandlerThread {
 
  private:
   void Connect();
+  std::chrono::milliseconds FDelay;
 };
 
 class TDriveHandlerStopper : public TDriveHandlerThread {
@@ -294,13 +297,21 @@ class TDriveHandler {
   bool Start();
   // Begins disconnecting, or cancels a connect in progress. Returns at once. Any thread.
   void Stop();
+  // The user's stop: like Stop, and no reconnect follows it (not even for an error met while
+  // the drive is being taken down, or a reconnect attempt that is waiting).
+  void StopForGood();
   // Unmounts and disconnects synchronously on the calling thread.
   void Shutdown();
+  // The owner's synchronous teardown: Shutdown when no worker runs and something is still up;
+  // with a worker running, asks it to stop instead and returns false (OnStop follows).
+  bool ShutdownIfIdle();
   void Suspend();
   void Resume();
   bool WillReconnect();
   void ResetReconnectAttempts();
   void ResetKeepAliveTimer();
+  // True while a starter or stopper is registered; the owner frees the handler only when not.
+  bool Busy();
   void Lock();
   void Unlock();
 
@@ -353,7 +364,13 @@ class TDriveHandler {
     TDriveHandler& FOwner;
   };
 
+  // From a thread other than the main one the change is posted to the window, never waited for:
+  // the main thread may itself be waiting for that thread (an unmount waits for the kit's
+  // dispatcher, whose callbacks record connection failures).
   void SetState(TDriveState NewState);
+  // A stop that cannot count on the server's time-out cuts the connection under a request that
+  // waits for it.
+  void InterruptStuckRequest();
   void RecordError(const std::exception& E);
   // Between connect steps: throws EDriveHandlerTerminator when the registered worker was told
   // to end.
@@ -437,6 +454,12 @@ class TDriveHandler {
   TDriveState FSyncState = dsOffline;
   sftp::TSftpAttributeKinds FSupportedAttributes;  // starter; empty = not declared
   bool FSuspended = false;
+  // A Shutdown runs (on the stopper or called directly): a Stop meanwhile starts no stopper.
+  bool FShutdownActive = false;
+  // A reconnect attempt's starter waits this long first (ReconnectInterval); cleared by Start.
+  std::chrono::milliseconds FStartDelay{0};
+  // Posted state changes run only while the handler exists (both sides on the main thread).
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
   TDriveHandlerThread* FThread = nullptr;  // the registered worker; not owned (frees itself)
   // The open token and the agent serving its key; only while connecting. Starter (and Start).
   std::shared_ptr<sftp::TTokenAgent> FToken;

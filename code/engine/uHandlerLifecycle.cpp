@@ -93,6 +93,7 @@ TDriveHandler::TDriveHandler(TDriveProfile* Profile) : FProfile(Profile) {
 TDriveHandler::~TDriveHandler() {
   // The owner frees the handler only once its workers are gone.
   assert(FThread == nullptr);
+  *FAlive = false;
   WipeString(FActualPassword);
   WipeString(FActualKeyPassword);
   WipeString(FActualProxyPassword);
@@ -235,6 +236,13 @@ void TDriveHandler::SetState(TDriveState NewState) {
   }
   LogInfo(fmt::format("State changed from {} to {}", DriveStateLogName(oldState),
                       DriveStateLogName(NewState)));
+  TMainThreadDispatcher* main = MainThreadDispatcher();
+  if (main && !main->IsMainThread()) {
+    PostToMainThread([this, alive = FAlive, oldState, NewState] {
+      if (*alive) DoChangeState(oldState, NewState);
+    });
+    return;
+  }
   RunOnMainThread([this, oldState, NewState] { DoChangeState(oldState, NewState); });
 }
 
@@ -296,9 +304,16 @@ void TDriveHandler::DoValidateServerKey() {
 
 // --- start and stop ---
 
+bool TDriveHandler::Busy() {
+  TAccessGuard guard(*this);
+  return FThread != nullptr;
+}
+
 bool TDriveHandler::Start() {
+  std::chrono::milliseconds delay{0};
   {
     TAccessGuard guard(*this);
+    std::swap(delay, FStartDelay);
     if (!(FSuspended || FState == dsOffline || FState == dsError)) return false;
     // A worker still tearing down would race a new starter for the client.
     if (FThread) return false;
@@ -316,7 +331,7 @@ bool TDriveHandler::Start() {
     FFatal = false;
     LogInfo("", false);
     LogInfo("Creating drive handler starter");
-    auto* starter = new TDriveHandlerStarter(this);
+    auto* starter = new TDriveHandlerStarter(this, delay);
     starter->OnError = [this](TDriveHandlerThread* Sender, const std::exception& E) {
       StarterError(Sender, E);
     };
@@ -337,6 +352,11 @@ bool TDriveHandler::Start() {
 void TDriveHandler::Stop() {
   LogInfo("Stopping drive handler");
   TAccessGuard guard(*this);
+  if (FShutdownActive) {
+    // The teardown already running takes everything down; a second one would race it.
+    if (!FThread) LogInfo("The drive is already being shut down");
+    return;
+  }
   if (!FThread) {
     // Registered before the lock is released, so concurrent Stops (the window and a callback
     // that lost the connection) never create two stoppers.
@@ -356,6 +376,14 @@ void TDriveHandler::Stop() {
     LogInfo("Terminating starter thread");
     FThread->Terminate();
   }
+}
+
+void TDriveHandler::StopForGood() {
+  {
+    TAccessGuard guard(*this);
+    FReconnectAllowed = false;
+  }
+  Stop();
 }
 
 void TDriveHandler::ThreadTerminated(TDriveHandlerThread* Thread) {
@@ -398,6 +426,7 @@ bool TDriveHandler::Reconnect() {
     attempts = FProfile->ReconnectAttempts();
     attempt = attempts - FReconnectAttemptsLeft + 1;
     --FReconnectAttemptsLeft;
+    FStartDelay = std::chrono::seconds(FProfile->ReconnectInterval());
   }
   LogInfo("", false);
   LogInfo(fmt::format("Reconnect attempt {} of {}", attempt, attempts));

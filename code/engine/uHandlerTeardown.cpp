@@ -8,7 +8,19 @@
 namespace ferrodisk {
 
 void TDriveHandler::Shutdown() {
+  {
+    TAccessGuard guard(*this);
+    FShutdownActive = true;
+  }
+  struct TShutdownEnd {
+    TDriveHandler& Self;
+    ~TShutdownEnd() {
+      TAccessGuard guard(Self);
+      Self.FShutdownActive = false;
+    }
+  } shutdownEnd{*this};
   StopKeepAliveTimer();
+  InterruptStuckRequest();
   // Each step runs even when an earlier one failed, so a broken piece never keeps the rest up.
   const auto isolated = [](TDriveHandler* Self, void (TDriveHandler::*Step)()) {
     try {
@@ -25,6 +37,33 @@ void TDriveHandler::Shutdown() {
   isolated(this, &TDriveHandler::DestroyClient);
   SetState(dsOffline);
   LogInfo("Drive handler stopped");
+}
+
+bool TDriveHandler::ShutdownIfIdle() {
+  {
+    TAccessGuard guard(*this);
+    FReconnectAllowed = false;
+    if (FThread) {
+      if (dynamic_cast<TDriveHandlerStarter*>(FThread)) FThread->Terminate();
+      return false;
+    }
+    if (!FFileSystem && !FClient && FState == dsError) return true;  // already torn down
+    // Set before the lock is released: a callback that meets a lost connection now starts no
+    // stopper of its own.
+    FShutdownActive = true;
+  }
+  Shutdown();
+  return true;
+}
+
+void TDriveHandler::InterruptStuckRequest() {
+  // With a time-out a request that hangs on the server fails by itself and the unmount waits
+  // for it. Without one nothing would ever end that wait.
+  if (FProfile->Timeout() != 0) return;
+  TAccessGuard guard(*this);
+  if (!FClient || !FFileSystem || !FFileSystem->Busy()) return;
+  LogWarning("Requests are waiting for the server; the connection is cut");
+  FClient->Interrupt();
 }
 
 void TDriveHandler::DestroyFileSystem() {

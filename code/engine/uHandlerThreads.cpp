@@ -1,4 +1,6 @@
 // The handler's worker threads: the starter connects and mounts, the stopper tears down.
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,11 +107,11 @@ void TDriveHandlerThread::ThreadMain(TDriveHandlerThread* Self) {
   }
   // From here on nothing of the handler is touched: its owner may already have freed it.
   delete Self;
-  {
-    std::lock_guard<std::mutex> guard(Workers().Mutex);
-    --Workers().Count;
-  }
-  // Wakes a main loop that waits for the workers to be gone.
+  // Wakes a main loop that waits for the workers to be gone. Counted down in the same section,
+  // so a main thread that has seen the count reach zero never finds a worker still posting to
+  // its dispatcher.
+  std::lock_guard<std::mutex> guard(Workers().Mutex);
+  --Workers().Count;
   if (TMainThreadDispatcher* d = MainThreadDispatcher()) {
     try {
       d->Post([] {});
@@ -143,6 +145,10 @@ void TDriveHandlerStarter::Run() {
 
 void TDriveHandlerStarter::Connect() {
   TDriveHandler& h = *FHandler;
+  if (FDelay.count() > 0) {
+    LogInfo(fmt::format("Waiting {} s before connecting", FDelay.count() / 1000.0));
+    if (WaitForTermination(FDelay)) CheckTerminated();
+  }
   h.CreateClient();
   CheckTerminated();
   h.ConnectClient();

@@ -272,13 +272,21 @@ void TFsKit::DispatcherLoop() {
       if (FQueue.empty()) return;  // stopping and drained
       job = std::move(FQueue.front());
       FQueue.pop_front();
+      FRunningJob = true;
     }
     try {
       job();
     } catch (...) {
       // Jobs report their own failures; nothing may end the dispatcher early.
     }
+    std::lock_guard lock(FQueueLock);
+    FRunningJob = false;
   }
+}
+
+bool TFsKit::Busy() const {
+  std::lock_guard lock(FQueueLock);
+  return FRunningJob || !FQueue.empty();
 }
 
 bool TFsKit::OnDispatcherThread() const { return std::this_thread::get_id() == FDispatcherId.load(); }

@@ -337,6 +337,8 @@ class TFsKit {
   void DeleteStorage(bool ForceUnmount);
   bool StoragePresent() const;
   bool Active() const;
+  // Any thread: an event runs on the dispatcher or waits in its queue.
+  bool Busy() const;
 
   // Runs OnFsctl with Code on the dispatcher. Wait=True blocks until it ran and rethrows its
   // EFsKitError; Wait=False only queues it (a timer that must never wait for a running event
@@ -430,6 +432,7 @@ class TFsKit {
   std::condition_variable FQueueCond;
   std::deque<std::function<void()>> FQueue;  // guarded by FQueueLock
   bool FStopping = false;                    // guarded by FQueueLock
+  bool FRunningJob = false;                  // guarded by FQueueLock
   std::thread FDispatcher;
   std::atomic<std::thread::id> FDispatcherId{};
 

@@ -68,6 +68,10 @@ void TSftpClient::Close(bool silent) {
   FTransport->Close(silent);
 }
 
+void TSftpClient::Interrupt() {
+  if (FTransport) FTransport->Interrupt();
+}
+
 bool TSftpClient::IsConnected() const { return FTransport && FTransport->IsConnected(); }
 
 bool TSftpClient::Active() const {

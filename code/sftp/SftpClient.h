@@ -53,6 +53,9 @@ class TSftpClient {
   void Connect();
   // Graceful: closes the SFTP channels and says goodbye. Silent: just drops the connection.
   void Close(bool silent = false);
+  // Any thread, while the client exists: cuts the connection under a request that waits for the
+  // server, which then fails as a lost connection. Close still follows on the owning thread.
+  void Interrupt();
   // The socket is connected and the SSH session alive.
   bool IsConnected() const;
   // Connected and the SFTP session still usable.

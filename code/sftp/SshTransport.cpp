@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,7 +309,18 @@ TSshTransport::~TSshTransport() {
   OPENSSL_cleanse(FOptions.Password.data(), FOptions.Password.size());
 }
 
+void TSshTransport::ForgetSocket() {
+  std::lock_guard<std::mutex> guard(FSocketLock);
+  FSocket = -1;
+}
+
+void TSshTransport::Interrupt() {
+  std::lock_guard<std::mutex> guard(FSocketLock);
+  if (FSocket >= 0) ::shutdown(FSocket, SHUT_RDWR);
+}
+
 void TSshTransport::FreeSession() {
+  ForgetSocket();
   if (FSession) {
     ssh_free(FSession);
     FSession = nullptr;
@@ -497,7 +509,10 @@ void TSshTransport::Connect() {
       ::close(fd);
       Fail(kSshErrInternal, "cannot hand the socket over");
     }
-    FSocket = fd;
+    {
+      std::lock_guard<std::mutex> guard(FSocketLock);
+      FSocket = fd;
+    }
     int rc = ssh_connect(FSession);
     if (FEvents.OnKexInitReceived && !FServerLists.empty()) {
       FEvents.OnKexInitReceived(ServerSoftware(), FServerLists);
@@ -670,12 +685,14 @@ void TSshTransport::Close(bool silent) {
     ssh_set_fd_towrite(FSession);
     ssh_disconnect(FSession);
     // libssh leaves a descriptor it was given open after a graceful disconnect.
-    ::close(FSocket);
+    const int fd = FSocket;
+    ForgetSocket();
+    ::close(fd);
   } else {
     // The silent form closes the descriptor inside libssh (when it still holds it).
+    ForgetSocket();
     ssh_silent_disconnect(FSession);
   }
-  FSocket = -1;
   FConnected = false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ class TSshTransport {
   // Graceful: sends SSH_MSG_DISCONNECT. Silent: drops the socket without a word.
   void Close(bool silent = false);
   bool IsConnected() const;
+  // Any thread: shuts the socket down, so that whatever waits on the server (a reply, window
+  // room) returns at once with a lost connection. The owning thread still closes the transport.
+  void Interrupt();
 
   // After Connect.
   std::string ServerIdentification() const;  // "SSH-2.0-OpenSSH_9.2p1 Debian-2"
@@ -230,7 +234,11 @@ class TSshTransport {
   TSshOptions FOptions;
   TSshEvents FEvents;
   ssh_session_struct* FSession = nullptr;
-  int FSocket = -1;  // the connector's descriptor while libssh may still use it
+  // The connector's descriptor while libssh may still use it. Guarded by FSocketLock, which
+  // Interrupt takes from other threads: the descriptor is forgotten before it is closed.
+  int FSocket = -1;
+  std::mutex FSocketLock;
+  void ForgetSocket();
   struct Counters;
   std::unique_ptr<Counters> FCounters;
   bool FConnected = false;

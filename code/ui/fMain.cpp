@@ -441,7 +441,7 @@ void TfrmMain::HandleMessage(unsigned Msg) {
     case CM_CONNECT_ON_START: HandleDriveMessage(Msg); break;
     case CM_TERMINATE_APP:
       FTerminating = true;
-      QCoreApplication::quit();
+      QCoreApplication::exit(FExitCode);
       break;
     default: break;
   }
@@ -463,8 +463,9 @@ void TfrmMain::CloseInstance() {
   }
   if (FHandler) {
     LogInfo("\tclosing the connection");
-    FHandler->Shutdown();
-    FreeHandler();
+    FStopAsked = true;
+    ShutdownHandler();
+    if (FHandler) FreeHandler();
     LogInfo("Connection closed");
   } else {
     LogInfo("\tconnection is not active");
@@ -477,6 +478,7 @@ void TfrmMain::CloseInstance() {
 
 void TfrmMain::EndSession() {
   LogInfo("Windows is shutting down");
+  FStopAsked = true;
   if (IsMainInstance()) {
     if (FProfile) {
       ControlsToProfile();
@@ -494,9 +496,27 @@ void TfrmMain::EndSession() {
   }
   if (FHandler && FHandler->State() != dsOffline && FHandler->State() != dsError) {
     SetShutdownBlockReason(reinterpret_cast<std::uintptr_t>(this), "Closing the connection...");
-    FHandler->Shutdown();
+    ShutdownHandler();
     ClearShutdownBlockReason(reinterpret_cast<std::uintptr_t>(this));
+  } else {
+    // A drive already failing may still have its stopper running: the process waits for it.
+    ShutdownHandler();
   }
+}
+
+void TfrmMain::ShutdownHandler() {
+  if (!FHandler) return;
+  FHandler->ShutdownIfIdle();
+  // A worker needs the main thread to finish (its end is reported here): serve events until
+  // it is gone. The handler's OnStop may free it meanwhile.
+  while (FHandler && FHandler->Busy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void TfrmMain::EndFailedInstance() {
+  if (HasSwitch("launcher")) NotifyLauncher(15);
+  FExitCode = 15;
+  FClosing = true;
+  PostMessage(CM_TERMINATE_APP);
 }
 
 void TfrmMain::PrepareForSleep(bool Sleeping) {
@@ -561,7 +581,7 @@ bool TfrmMain::FormClose() {
   if (FHandler && FHandler->State() != dsOffline && FHandler->State() != dsError) {
     LogInfo("Form is being closed; closing the connection");
     FClosing = true;
-    FHandler->Stop();
+    FHandler->StopForGood();
     return false;
   }
   return true;

@@ -55,6 +55,11 @@ class TfrmMain : public QWidget {
   void PostMessage(unsigned Msg);
   // The session ends (SIGTERM, logout): save and shut the drive down synchronously.
   void EndSession();
+  // Takes the drive down on the main thread and returns once none of its workers runs any
+  // more (events are served meanwhile). The last step before the window goes.
+  void ShutdownHandler();
+  // The process's exit code: 0, or the launcher's failure code once the drive failed for good.
+  int ExitCode() const noexcept { return FExitCode; }
   // logind's sleep signal: true before sleeping, false after waking.
   void PrepareForSleep(bool Sleeping);
 
@@ -140,6 +145,8 @@ class TfrmMain : public QWidget {
   bool ExploreAllowed() const;
   void ShowTrayBalloon(const std::string& Text, bool Error);
   void CloseInstance();
+  // A profile instance whose drive cannot be had: tells the launcher and ends with its code.
+  void EndFailedInstance();
 
   // Window and tray.
   void miMainWindowClick();
@@ -166,6 +173,13 @@ class TfrmMain : public QWidget {
 
   bool FProfileInstance;
   bool FTerminating = false;
+  int FExitCode = 0;
+  // The error as the drive reported it, for CM_SHOW_ERROR: a reconnect may have started (and
+  // cleared it) by the time the message is handled.
+  std::string FShownError;
+  bool FShownReconnect = false;
+  int FShownAttempt = 0;
+  bool FStopAsked = false;  // "stop" or the end of the session: the drive ends as asked
   bool FResumePending = false;   // woke up while the suspend was still stopping the drive
   bool FSuspendStopped = false;  // the suspend's stopper has finished
   bool FFilling = false;  // the lists are being refilled by the program

@@ -39,7 +39,7 @@ void TfrmMain::btnDoClick() {
   if (FHandler) {
     btnDo->setEnabled(false);
     miDisconnect->setEnabled(false);
-    FHandler->Stop();
+    FHandler->StopForGood();
     return;
   }
   Connect();
@@ -87,6 +87,12 @@ void TfrmMain::StartHandler() {
       FreeHandler();
       if (IsMainInstance()) RegisterMainInstance("");
       UpdateControls();
+      // A cancelled prompt: a profile instance has nothing left to do, and its launcher must
+      // not wait for a drive that will never come.
+      if (FProfileInstance) {
+        LogInfo("The connection was cancelled");
+        EndFailedInstance();
+      }
     }
   } catch (const std::exception& E) {
     FreeHandler();
@@ -94,10 +100,7 @@ void TfrmMain::StartHandler() {
     UpdateControls();
     ReportError(E.what());
     // A profile instance that cannot even start has nothing left to do.
-    if (FProfileInstance) {
-      NotifyLauncher(15);
-      PostMessage(CM_TERMINATE_APP);
-    }
+    if (FProfileInstance) EndFailedInstance();
   }
 }
 
@@ -188,9 +191,13 @@ void TfrmMain::HandlerChangeStateShown(TDriveState NewState) {
         lblDiskLetter->setEnabled(true);
         cmbDiskLetter->setEnabled(true);
         btnBrowseFolder->setEnabled(btnBrowseFolder->isVisible());
-      } else if (NewState == dsError && HasSwitch("launcher")) {
-        NotifyLauncher(15);
-        PostMessage(CM_TERMINATE_APP);
+      } else if (NewState == dsError && FHandler && !FStopAsked && !FHandler->WillReconnect() &&
+                 (HasSwitch("launcher") || IsHeadless())) {
+        // The drive is gone for good and nobody can see this window: the instance ends (once
+        // the handler has stopped) with the launcher's failure code.
+        if (HasSwitch("launcher")) NotifyLauncher(15);
+        FExitCode = 15;
+        FClosing = true;
       }
       btnDo->setText("&Connect");
       btnDo->setEnabled(true);
@@ -238,7 +245,10 @@ void TfrmMain::HandlerChangeStateShown(TDriveState NewState) {
 void TfrmMain::UpdateStatus(TDriveState State) {
   lblStatus->setText(State == dsOnline && FHandler && FHandler->ReadOnly() ? "Read-Only" : DriveStateText(State));
   if (State == dsError && FHandler) {
-    lblMessage->setText(Q(FHandler->Error()));
+    FShownError = FHandler->Error();
+    FShownReconnect = FHandler->WillReconnect();
+    FShownAttempt = FProfile->ReconnectAttempts() - FHandler->ReconnectAttemptsLeft() + 1;
+    lblMessage->setText(Q(FShownError));
     PostMessage(CM_SHOW_ERROR);
   } else {
     lblMessage->setText(FHandler ? PathEllipsis(lblMessage, FHandler->LastPathname()) : QString());
@@ -317,17 +327,16 @@ void TfrmMain::HandleDriveMessage(unsigned Msg) {
   switch (Msg) {
     case CM_SHOW_ERROR: {
       if (!FHandler) return;
-      const bool Again = FHandler->WillReconnect();
+      const bool Again = FShownReconnect;
       if (!isVisible()) {
-        std::string Text = FHandler->Error();
+        std::string Text = FShownError;
         if (Again) {
           const int M = FProfile->ReconnectAttempts();
-          Text += "\r\nWill attempt to reconnect (" + std::to_string(M - FHandler->ReconnectAttemptsLeft() + 1) +
-                  " of " + std::to_string(M) + ")...";
+          Text += "\r\nWill attempt to reconnect (" + std::to_string(FShownAttempt) + " of " + std::to_string(M) + ")...";
         }
         ShowTrayBalloon(Text, true);
       } else if (!Again) {
-        ShowError(this, FHandler->Error());
+        ShowError(this, FShownError);
       }
       return;
     }
@@ -338,6 +347,12 @@ void TfrmMain::HandleDriveMessage(unsigned Msg) {
                       false);
       return;
     case CM_CONNECT_ON_START:
+      if (!FProfile && FProfileInstance && !FHandler) {
+        // A damaged profile file: say so where it can be seen, and end instead of idling.
+        ShowError(this, "Could not load the profile \"" + SwitchValue("profile") + "\"");
+        EndFailedInstance();
+        return;
+      }
       if (FHandler || !FProfile) return;
       if (IsMainInstance()) {
         if (IsProfileInUse(FProfile->Name())) return;

@@ -39,7 +39,11 @@ bool NoDisplayAvailable() {
     const char* V = std::getenv(Name);
     return V && *V;
   };
-  if (Set("QT_QPA_PLATFORM")) return false;  // the user chose a platform
+  // Platforms that draw nowhere: a message box there would wait for a click nobody can give.
+  if (Set("QT_QPA_PLATFORM")) {
+    const std::string Platform = std::getenv("QT_QPA_PLATFORM");
+    return Platform.rfind("offscreen", 0) == 0 || Platform.rfind("minimal", 0) == 0;
+  }
   return !Set("DISPLAY") && !Set("WAYLAND_DISPLAY");
 }
 
@@ -86,7 +90,7 @@ void PumpInstanceWindow(TfrmMain& Form) {
 int CmdRunApplication(bool ConnectOnStart) {
   const bool Headless = NoDisplayAvailable();
   if (Headless) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     SetHeadless(true);
   }
   static int Argc = 1;
@@ -112,7 +116,12 @@ int CmdRunApplication(bool ConnectOnStart) {
     Result = App.exec();
     // A drive still running when the loop ends is taken down here, before the window goes.
     if (TDriveHandler* H = Form.Handler(); H && H->State() != dsOffline && H->State() != dsError) Form.EndSession();
+    Form.ShutdownHandler();
+    // A failure found while taking the drive down still decides the exit code.
+    if (Result == 0) Result = Form.ExitCode();
   }
+  // Workers report their end to the main thread: none may outlive the dispatcher.
+  while (TDriveHandlerThread::RunningCount() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   return Result;
 }
 

@@ -57,6 +57,7 @@ TEST_F(ConnectionLossTest, WithReconnectTheDriveComesBack) {
   FKeepAliveTick = std::chrono::milliseconds(20);
   FProfile.SetReconnectEnabled(true);
   FProfile.SetReconnectAttempts(3);
+  FProfile.SetReconnectInterval(1);
   ASSERT_NO_FATAL_FAILURE(Mount());
   FSshd->SignalSessions(SIGKILL);  // the listener stays: the server is back at once
   EXPECT_EQ(StatOnDrive("file.txt"), ENOTCONN);

@@ -1,4 +1,5 @@
 // Connection loss, reconnect attempts, suspend and resume.
+#include <chrono>
 #include <thread>
 
 #include "EngineFixture.h"
@@ -12,6 +13,7 @@ class ReconnectTest : public EngineTest {
   void Configure(bool Enabled, std::uint8_t Attempts) {
     FProfile.SetReconnectEnabled(Enabled);
     FProfile.SetReconnectAttempts(Attempts);
+    FProfile.SetReconnectInterval(1);
     FHandler = std::make_unique<TScriptedHandler>(&FProfile);
     Attach(*FHandler, FObserver);
   }
@@ -112,6 +114,45 @@ TEST_F(ReconnectTest, SuccessfulReconnectRestoresTheBudget) {
                                       "Reconnect attempt 1 of 3", "Reconnect attempt 2 of 3",
                                       "Reconnect attempt 3 of 3"}));
   EXPECT_EQ(FObserver.Stops, 1);
+  EXPECT_EQ(FObserver.StateAtStop, dsError);
+}
+
+// Attempts are spread over the interval: a server back after a moment is found again.
+TEST_F(ReconnectTest, AttemptsAreSpacedByTheInterval) {
+  Configure(true, 2);
+  FProfile.SetReconnectInterval(2);
+  FHandler->ConnectScript = {TStep::Succeed, TStep::Fail, TStep::Fail};
+  BringOnline(*FHandler);
+  const auto lost = std::chrono::steady_clock::now();
+  LoseConnection(sftp::ESftpStatusError(7, "Connection lost"));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::seconds(4));
+  EXPECT_EQ(AttemptLines(), (std::vector<std::string>{"Reconnect attempt 1 of 2", "Reconnect attempt 2 of 2"}));
+  EXPECT_EQ(CountLog("Waiting 2 s before connecting"), 2);
+  EXPECT_TRUE(LogInOrder({"Reconnect attempt 1 of 2", "Creating drive handler starter", "Waiting 2 s before connecting",
+                          "State changed from ERROR to CONNECTING"}));
+  EXPECT_EQ(FHandler->Connects, 3);
+  EXPECT_EQ(FObserver.Stops, 1);
+}
+
+// The user's stop ends a reconnect that waits for its turn, and no attempt follows.
+TEST_F(ReconnectTest, StopWhileAnAttemptWaitsEndsTheReconnecting) {
+  Configure(true, 3);
+  FProfile.SetReconnectInterval(3600);
+  BringOnline(*FHandler);
+  std::thread callback([&] { FHandler->LoseConnection(sftp::ESftpStatusError(7, "Connection lost")); });
+  // The wait posts nothing to the main loop: the log is polled while the loop runs.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    Loop().ProcessPending();
+    waiting = CountLog("Waiting 3600 s before connecting") == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  callback.join();
+  ASSERT_TRUE(waiting);
+  FHandler->StopForGood();
+  ASSERT_TRUE(RunUntil([&] { return FObserver.Stops == 1 && TDriveHandlerThread::RunningCount() == 0; }));
+  EXPECT_EQ(FHandler->Connects, 1);
+  EXPECT_EQ(AttemptLines(), std::vector<std::string>{"Reconnect attempt 1 of 3"});
   EXPECT_EQ(FObserver.StateAtStop, dsError);
 }
 

@@ -13,20 +13,18 @@
 
 namespace ferrodisk::test {
 
-namespace {
-sockaddr_in Loopback(int port) {
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return sa;
 }
-}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in sa = Loopback(0);
+  sockaddr_in sa = LoopbackAddress(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
@@ -41,7 +39,7 @@ int FreePort() {
 bool PortAcceptsConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in sa = Loopback(port);
+  sockaddr_in sa = LoopbackAddress(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
@@ -59,7 +57,7 @@ bool WaitForPort(int port, int timeoutMs) {
 SilentListener::SilentListener() {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FFd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in sa = Loopback(0);
+  sockaddr_in sa = LoopbackAddress(0);
   socklen_t len = sizeof sa;
   if (::bind(FFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(FFd, 16) != 0 ||
       ::getsockname(FFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {

@@ -1,7 +1,12 @@
 // Free TCP ports on the loopback interface for test servers.
 #pragma once
 
+#include <netinet/in.h>
+
 namespace ferrodisk::test {
+
+// 127.0.0.1:port as a socket address.
+sockaddr_in LoopbackAddress(int port);
 
 // A port that was free on 127.0.0.1 a moment ago (bind to port 0, read it back, close).
 // Small race: a server that fails with "Address already in use" should retry with a new one.
