@@ -484,6 +484,7 @@ std::string TDriveProfile::FullPath() const {
 
 void TDriveProfile::Load(const std::string& FileName) {
   Clear();
+  FLoadError.clear();
   // Transfer defaults hold after any load, whatever the file says.
   FSftpBufferSize = 128;
   std::string path;
@@ -505,6 +506,7 @@ void TDriveProfile::Load(const std::string& FileName) {
   std::string error;
   try {
     if (!LoadXmlFile(path, doc, error)) {
+      FLoadError = error;
       LogWarning(fmt::format("Failed to load profile \"{}\" from file \"{}\". Error: {}", Name(), FFileName, error));
     } else if (const pugi::xml_node disk = doc.child("Ferrodisk").child("Disk")) {
       TDriveProfileFile::Read(*this, disk);
@@ -513,6 +515,7 @@ void TDriveProfile::Load(const std::string& FileName) {
     FChanged = false;
     throw EDriveProfileError(fmt::format("Cannot open configuration file: {}", path));
   } catch (const std::exception& e) {
+    FLoadError = e.what();
     LogWarning(fmt::format("Failed to load profile \"{}\" from file \"{}\". Error: {}", Name(), FFileName, e.what()));
   }
   FChanged = false;

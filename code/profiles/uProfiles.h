@@ -120,6 +120,9 @@ class TDriveProfile {
   // as it is. Throws EDriveProfileError when the file is missing or cannot be opened; content
   // problems are logged and leave defaults.
   void Load(const std::string& FileName);
+  // Why the last Load could not read the file (its settings then stayed at their defaults);
+  // empty when it could.
+  const std::string& LoadError() const noexcept { return FLoadError; }
   // Writes the profile file in the owner's folder when Forced, not yet saved, or changed.
   // Throws EDriveProfileError when the file cannot be written (the old file stays intact).
   void Save(bool Forced = false);
@@ -338,6 +341,7 @@ class TDriveProfile {
   bool FCaseSensitivityEnabled = false;
   bool FCaseSensitivityTested = false;
   bool FChanged = false;
+  std::string FLoadError;
   bool FCompatibilityMode = false;
   bool FCompressionEnabled = true;
   std::uint8_t FCompressionLevel = 9;

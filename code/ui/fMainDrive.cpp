@@ -347,9 +347,12 @@ void TfrmMain::HandleDriveMessage(unsigned Msg) {
                       false);
       return;
     case CM_CONNECT_ON_START:
-      if (!FProfile && FProfileInstance && !FHandler) {
-        // A damaged profile file: say so where it can be seen, and end instead of idling.
-        ShowError(this, "Could not load the profile \"" + SwitchValue("profile") + "\"");
+      if (FProfileInstance && !FHandler && (!FProfile || !FProfile->LoadError().empty())) {
+        // A damaged profile file: say so where it can be seen, and end instead of idling or
+        // connecting with defaults (which a save would then write over the file).
+        std::string Text = "Could not load the profile \"" + SwitchValue("profile") + "\"";
+        if (FProfile) Text += ": " + FProfile->LoadError();
+        ShowError(this, Text);
         EndFailedInstance();
         return;
       }

@@ -160,3 +160,54 @@ TEST(ProfileInstance, ServiceUnitCommandsKeepTheDriveAndStopIt) {
 
 }  // namespace
 }  // namespace ferrodisk::test
+
+namespace ferrodisk::test {
+namespace {
+
+// Failures of a start nobody could see before: each is said on stderr and in the log, and the
+// instance ends at once with the launcher's failure code, so neither it nor its launcher waits.
+TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
+  SshdFixture Sshd;
+  struct Case {
+    const char* Name;
+    const char* Content;  // replaces the profile file; nullptr keeps it
+    const char* Said;
+  };
+  const Case Cases[] = {
+      {"empty file", "", "Could not load the profile \"demo\""},
+      {"garbage", "\x01\x02 not a profile at all <<<", "Could not load the profile \"demo\""},
+      {"truncated", "<?xml version=\"1.0\"?>\n<Profile><Serv", "Could not load the profile \"demo\""},
+      // Password login without a saved password: the prompt has no one to answer it.
+      {"cancelled prompt", nullptr, "The connection was cancelled"},
+  };
+  for (const Case& C : Cases) {
+    for (bool ByLauncher : {false, true}) {
+      SCOPED_TRACE(std::string(C.Name) + (ByLauncher ? " through the launcher" : ""));
+      TProgramHome Home;
+      const TRunResult New = Home.Run({"new", "/profile:demo", "/server:127.0.0.1",
+                                       "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+                                       "/letter:Q", "/silent"});
+      ASSERT_EQ(New.Code, 0) << New.Output;
+      if (C.Content) {
+        for (const auto& E : fs::directory_iterator(Home.ProfileFolder()))
+          if (E.path().stem() == "demo") WriteFileText(E.path(), C.Content);
+      }
+      std::vector<std::string> Args = {"start", "/profile:demo", "/noui", "/log"};
+      if (ByLauncher) Args.insert(Args.end(), {"/fork", "/timeout:120"});
+      ProcessOptions O = Home.Options(Args);
+      O.Env["FERRODISK_DRIVES_DIR"] = (Home.Dir() / "drives").string();
+      O.Env["QT_QPA_PLATFORM"] = "offscreen";  // a platform that draws nowhere counts as none
+      O.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+      Process Instance;
+      Instance.Start(O);
+      // Far below the launcher's own time-out: the failure reached it, not the clock.
+      EXPECT_EQ(Instance.Wait(60000), 15) << Instance.Output();
+      EXPECT_NE(Home.LogText("demo").find(C.Said), std::string::npos) << Home.LogText("demo");
+      if (!ByLauncher && std::string(C.Name) != "cancelled prompt")
+        EXPECT_NE(Instance.Output().find(C.Said), std::string::npos) << Instance.Output();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrodisk::test
