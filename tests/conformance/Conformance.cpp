@@ -224,6 +224,62 @@ TEST_F(Conformance, RenameOverAnExistingTarget) {
   EXPECT_EQ(Names(FB), (std::set<std::string>{"b"}));
 }
 
+TEST_F(Conformance, RenameOfAFolderNeverReplacesOneThatHoldsFiles) {
+  ASSERT_EQ(mkdir((FM / "a").c_str(), 0755), 0);
+  WriteAll(FM / "a/x", "x");
+  ASSERT_EQ(mkdir((FM / "b").c_str(), 0755), 0);
+  WriteAll(FM / "b/y", "y");
+  ASSERT_EQ(mkdir((FM / "empty").c_str(), 0755), 0);
+  EXPECT_EQ(rename((FM / "a").c_str(), (FM / "b").c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(Names(FB), (std::set<std::string>{"a", "b", "empty"}));
+  ExpectContent("a/x", "x");
+  ExpectContent("b/y", "y");
+  ASSERT_EQ(rename((FM / "a").c_str(), (FM / "empty").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(Names(FB), (std::set<std::string>{"b", "empty"}));
+  ExpectContent("empty/x", "x");
+}
+
+// Links made on the mount and behind it are links on both sides; removing a folder that holds
+// links to other places removes the links only, and nothing walks through a link to "..".
+TEST_F(Conformance, SymbolicAndHardLinks) {
+  ASSERT_EQ(mkdir((FM / "target").c_str(), 0755), 0);
+  WriteAll(FM / "target/keep", "keep");
+  ASSERT_EQ(mkdir((FM / "parent").c_str(), 0755), 0);
+  fs::create_symlink("../target", FB / "parent/behind");
+  ASSERT_EQ(symlink("../target", (FM / "parent/made").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(symlink("..", (FM / "parent/up").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(symlink("nowhere", (FM / "parent/dangling").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(fs::read_symlink(FB / "parent/made").string(), "../target");
+  for (const char* name : {"behind", "made", "up", "dangling"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(lstat((FM / "parent" / name).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(fs::read_symlink(FM / "parent" / name), fs::read_symlink(FB / "parent" / name));
+    EXPECT_EQ(rmdir((FM / "parent" / name).c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+  }
+  ExpectContent("parent/made/keep", "keep");
+  struct stat st {};
+  EXPECT_EQ(stat((FM / "parent/dangling").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  std::string found;
+  ASSERT_EQ(RunCommand({"find", (FM / "parent").string()}, &found), 0) << found;
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 5) << found;
+
+  ASSERT_EQ(link((FM / "target/keep").c_str(), (FM / "hard").c_str()), 0) << std::strerror(errno);
+  struct stat a {}, b {};
+  ASSERT_EQ(stat((FB / "target/keep").c_str(), &a), 0);
+  ASSERT_EQ(stat((FB / "hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ExpectContent("hard", "keep");
+
+  RunOk({"rm", "-rf", (FM / "parent").string()});
+  EXPECT_EQ(Names(FB), (std::set<std::string>{"hard", "target"}));
+  ExpectContent("target/keep", "keep");
+}
+
 TEST_F(Conformance, DeleteWhileOpen) {
   WriteAll(FM / "f", "before");
   int fd = open((FM / "f").c_str(), O_RDWR);

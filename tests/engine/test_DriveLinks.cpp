@@ -84,7 +84,10 @@ class DriveLinksTest : public EngineTest {
 
   // A ProFTPD that speaks SFTP 3 and lacks what Extensions switches off.
   void UseProftpd(const std::string& Extensions) {
-    FFtp = std::make_unique<ProftpdFixture>(ProftpdOptions{.ProtocolVersions = "3", .ExtraSftpConfig = {"SFTPExtensions " + Extensions}});
+    ProftpdOptions options;
+    options.ProtocolVersions = "3";
+    options.ExtraSftpConfig = {"SFTPExtensions " + Extensions};
+    FFtp = std::make_unique<ProftpdFixture>(std::move(options));
     FProfile.SetServer(FFtp->Host());
     FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
     FProfile.SetUserName(FFtp->User());
@@ -113,7 +116,8 @@ class DriveLinksTest : public EngineTest {
     Own(Name);
   }
   void Own(const std::string& Name) {
-    if (FFtp) ASSERT_EQ(::lchown(Server(Name).c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0) << Name;
+    if (!FFtp) return;
+    ASSERT_EQ(::lchown(Server(Name).c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0) << Name;
   }
   // Everything below a server folder, relative, sorted.
   std::vector<std::string> ServerTree(const std::string& Folder = {}) const {

@@ -22,6 +22,7 @@ struct PassthroughHandler::Context {
   int Fd = -1;
   int Counter = 0;
   bool IsDirectory = false;
+  bool IsLink = false;  // no descriptor: a link is changed by its name, never followed
 };
 
 namespace {
@@ -43,6 +44,7 @@ uint32_t ErrnoToWindows(int err) {
     case EROFS: return ERROR_WRITE_PROTECT;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP: return ERROR_TOO_MANY_LINKS;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -60,7 +62,9 @@ void FillFromStat(const struct stat& st, TFileTime& created, TFileTime& accessed
   changed = FileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
   alloc = st.st_blocks * 512;
-  attrs = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  attrs = S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
+          : S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY
+                                : FILE_ATTRIBUTE_NORMAL;
   mode = st.st_mode & 07777;
 }
 
@@ -132,7 +136,7 @@ void PassthroughHandler::Attach(TFsKit& kit) {
       FOriginators.push_back(who);
     }
     struct stat st {};
-    if (stat(Real(a.FileName).c_str(), &st) != 0) {
+    if (lstat(Real(a.FileName).c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         a.FileExists = false;
         return;
@@ -164,7 +168,7 @@ void PassthroughHandler::Attach(TFsKit& kit) {
         std::string name = de->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
-        if (stat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
         TEnumerateDirectoryArgs e;
         e.FileName = name;
         FillFromStat(st, e.CreationTime, e.LastAccessTime, e.LastWriteTime, e.ChangeTime, e.EndOfFile,
@@ -252,7 +256,9 @@ void PassthroughHandler::Attach(TFsKit& kit) {
     }
     std::string path = Real(a.FileName);
     auto ctx = std::make_unique<Context>();
-    if (a.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (a.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      ctx->IsLink = true;
+    } else if (a.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
       ctx->Fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ctx->IsDirectory = true;
     } else {
@@ -263,7 +269,7 @@ void PassthroughHandler::Attach(TFsKit& kit) {
         ctx->Fd = open(path.c_str(), (writes ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
       }
     }
-    if (ctx->Fd < 0) Fail("open");
+    if (ctx->Fd < 0 && !ctx->IsLink) Fail("open");
     ctx->Counter = 1;
     a.FileInfo->UserContext = ctx.release();
     std::lock_guard lock(FLock);
@@ -369,9 +375,36 @@ void PassthroughHandler::Attach(TFsKit& kit) {
         FileTimeToUnix(a.LastWriteTime, s, ns);
         times[1] = {static_cast<time_t>(s), static_cast<long>(ns)};
       }
-      if (futimens(ctx->Fd, times) != 0) Fail("futimens");
+      int rc = ctx->IsLink ? utimensat(AT_FDCWD, Real(a.FileInfo->FileName).c_str(), times, AT_SYMLINK_NOFOLLOW)
+                           : futimens(ctx->Fd, times);
+      if (rc != 0) Fail("futimens");
     }
     if (a.Mode && fchmod(ctx->Fd, a.Mode) != 0) Fail("fchmod");
+    if ((a.Uid >= 0 || a.Gid >= 0) &&
+        fchownat(AT_FDCWD, Real(a.FileInfo->FileName).c_str(), static_cast<uid_t>(a.Uid), static_cast<gid_t>(a.Gid),
+                 AT_SYMLINK_NOFOLLOW) != 0)
+      Fail("chown");
+  };
+
+  kit.OnReadLink = [this](TFsKit&, TReadLinkArgs& a) {
+    NoteThread();
+    Record("ReadLink " + a.FileName);
+    char buffer[4096];
+    ssize_t n = readlink(Real(a.FileName).c_str(), buffer, sizeof buffer);
+    if (n < 0) Fail("readlink");
+    a.Target.assign(buffer, static_cast<size_t>(n));
+  };
+
+  kit.OnCreateSymlink = [this](TFsKit&, TCreateSymlinkArgs& a) {
+    NoteThread();
+    Record("CreateSymlink " + a.FileName + " -> " + a.Target);
+    if (symlink(a.Target.c_str(), Real(a.FileName).c_str()) != 0) Fail("symlink");
+  };
+
+  kit.OnCreateHardLink = [this](TFsKit&, TCreateHardLinkArgs& a) {
+    NoteThread();
+    Record("CreateHardLink " + a.FileName + " as " + a.NewFileName);
+    if (link(Real(a.FileName).c_str(), Real(a.NewFileName).c_str()) != 0) Fail("link");
   };
 
   kit.OnGetVolumeSize = [this](TFsKit& k, TVolumeSizeArgs& a) {
