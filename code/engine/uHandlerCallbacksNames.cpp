@@ -402,6 +402,9 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     return StatusIs(E, sftp::SSH_FX_PERMISSION_DENIED) || StatusIs(E, sftp::SSH_FX_FAILURE) ||
            StatusIs(E, sftp::SSH_FX_OP_UNSUPPORTED) || StatusIs(E, sftp::SSH_FX_LOCK_CONFLICT);
   };
+  // The setting forgives refused times only: a refused chmod or chown is never reported as done.
+  const bool ignoreErrors = FProfile->FileTimesIgnoreErrors() && !record.Has(TSftpAttributeKind::Permissions) &&
+                            !record.Has(TSftpAttributeKind::UID);
   if (context->IsSymlink()) {
     // A plain SETSTAT would change what the link points to.
     std::string path = ContextServerPath(Args.FileInfo, name);
@@ -429,7 +432,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
       LogInfo("\tattributes applied");
       return;
     } catch (const sftp::ESftpStatusError& E) {
-      if (!((directory || FProfile->FileTimesIgnoreErrors()) && ignorable(E))) HandleRequestError(E, true);
+      if (!((directory || ignoreErrors) && ignorable(E))) HandleRequestError(E, true);
       LogWarning("\tignored: " + ErrorDescription(E));
       if (!directory) return;
       FSetDirAttributesByName = true;
@@ -452,7 +455,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     ResetKeepAliveTimer();
     LogInfo("\tattributes applied");
   } catch (const sftp::ESftpStatusError& E) {
-    if (!(FProfile->FileTimesIgnoreErrors() && ignorable(E))) HandleRequestError(E, true);
+    if (!(ignoreErrors && ignorable(E))) HandleRequestError(E, true);
     LogWarning("\tignored: " + ErrorDescription(E));
   } catch (const std::exception& E) {
     HandleRequestError(E, true);

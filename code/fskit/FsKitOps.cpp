@@ -319,7 +319,7 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
       if (!Kit.OnSetFileAttributes) throw EFsKitError(ERROR_NOT_SUPPORTED);
       Kit.OnSetFileAttributes(Kit, args);
     });
-    if (wantsOwner && err == EACCES) err = EPERM;  // chown's word for a refused owner change
+    if ((wantsOwner || wantsMode) && err == EACCES) err = EPERM;  // the word of chown and chmod for "not yours"
   }
   if (opened) CloseObject(*node, false);
   node = Inodes.Find(ino);

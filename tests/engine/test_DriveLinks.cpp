@@ -331,6 +331,27 @@ TEST_F(DriveLinksTest, LnWithoutHardLinksOnTheServerIsRefusedWithEperm) {
   EXPECT_EQ(ServerTree(), std::vector<std::string>{"a.txt"});
 }
 
+// FileTimesIgnoreErrors forgives refused times, never a refused chmod or chown.
+TEST_F(DriveLinksTest, RefusedChmodAndChownFailEvenWhenTimeErrorsAreIgnored) {
+  UseProftpd("+hardlink");
+  FProfile.SetFileTimesIgnoreErrors(true);
+  PutFolder("mine");
+  fs::create_directory(Server("theirs"));  // the server's user may write in it but does not own it
+  ASSERT_EQ(::chmod(Server("theirs").c_str(), 0777), 0);
+  Mount();
+  EXPECT_EQ(Errno(::chmod(Drive("theirs").c_str(), 0700)), EPERM);
+  EXPECT_EQ(Errno(::chown(Drive("mine").c_str(), 4321, 4321)), EPERM);
+  struct stat st {};
+  ASSERT_EQ(::stat(Server("theirs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ASSERT_EQ(::stat(Server("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(ProftpdFixture::kUid));
+  // Times the server refuses are still let go.
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  EXPECT_EQ(Errno(::utimensat(AT_FDCWD, Drive("theirs").c_str(), times, 0)), 0);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
 // Renaming a folder over one that holds files fails and leaves both as they were, with the rename
 // workaround on or off; an empty folder is replaced.
 TEST_F(DriveLinksTest, RenameOverAFolderThatHoldsFilesFailsAndKeepsBoth) {
