@@ -259,14 +259,12 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
     fuse_reply_err(req, ENOENT);
     return;
   }
-  // Every object shows as the mounting user's; only root hands a new owner on to the server.
-  bool wantsOwner = toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID);
+  // Every object shows as the mounting user's: giving it that owner changes nothing, and only
+  // root hands another owner on to the server.
+  bool wantsOwner = ((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) || ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid);
   if (wantsOwner && fuse_req_ctx(req)->uid != 0) {
-    if (((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) || ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid)) {
-      fuse_reply_err(req, EPERM);
-      return;
-    }
-    wantsOwner = false;
+    fuse_reply_err(req, EPERM);
+    return;
   }
   bool link = IsLinkAttributes(node->Attributes);
   bool wantsSize = toSet & FUSE_SET_ATTR_SIZE;

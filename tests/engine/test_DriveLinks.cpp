@@ -346,6 +346,10 @@ TEST_F(DriveLinksTest, RefusedChmodAndChownFailEvenWhenTimeErrorsAreIgnored) {
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   ASSERT_EQ(::stat(Server("mine").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(ProftpdFixture::kUid));
+  // The owner the drive shows already is no change (cp -a and tar as root rely on it).
+  EXPECT_EQ(Errno(::chown(Drive("mine").c_str(), ::getuid(), ::getgid())), 0);
+  ASSERT_EQ(::stat(Server("mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(ProftpdFixture::kUid));
   // Times the server refuses are still let go.
   const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   EXPECT_EQ(Errno(::utimensat(AT_FDCWD, Drive("theirs").c_str(), times, 0)), 0);
