@@ -125,9 +125,14 @@ std::uint8_t* TSftpSession::RxSpace(std::size_t n) {
 void TSftpSession::Dispatch(TSftpPacket& p) {
   auto it = FPending.find(p.Id);
   if (p.Type == SSH_FXP_VERSION || it == FPending.end()) {
-    std::string msg = "SFTP reply " + std::string(PacketTypeName(p.Type)) + " with unknown request id " + std::to_string(p.Id);
-    Log(2, msg);
-    throw EProtocolError(msg);
+    // Replies can no longer be matched to requests: the session ends here, once, and every
+    // request after it fails with this reason.
+    try {
+      throw EProtocolError("The server sent SFTP reply " + std::string(PacketTypeName(p.Type)) +
+                           " with unknown request id " + std::to_string(p.Id));
+    } catch (const EProtocolError& e) {
+      Broken(e.what());
+    }
   }
   TPending pending = std::move(it->second);
   FPending.erase(it);

@@ -36,7 +36,7 @@ version = 3
 SIZE = 100000
 while True:
     t, i, p = recv()
-    if mode == 'wrongid':
+    if mode == 'wrongid' or (mode == 'wrongread' and t == 5):
         status(i + 1000, 0); continue
     if mode == 'hugelen':
         out.write(struct.pack('>I', 0x7fffffff) + b'\x65'); out.flush(); continue
@@ -105,8 +105,40 @@ TEST(SftpScriptedServer, HostileReplies) {
     EXPECT_TRUE(s.Session->IsUsable());
   }
   {
+    // A reply nobody asked for: the session ends once, and every request after it fails with
+    // the same reason.
     Scripted s("wrongid");
-    EXPECT_THROW(s.Session->RemoveFile("/x"), EProtocolError);
+    std::string reason;
+    try {
+      s.Session->RemoveFile("/x");
+      ADD_FAILURE() << "a reply with an unknown id was taken";
+    } catch (const EProtocolError& e) {
+      reason = e.what();
+    }
+    EXPECT_NE(reason.find("unknown request id"), std::string::npos) << reason;
+    EXPECT_FALSE(s.Session->IsUsable());
+    EXPECT_EQ(s.Session->InFlight(), 0u);
+    try {
+      s.Session->RemoveFile("/y");
+      ADD_FAILURE() << "a broken session took another request";
+    } catch (const EConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+  {
+    // Requests already waiting fail with that reason too, whoever reads the stray reply.
+    Scripted s("wrongread");
+    TBytes h = s.Session->OpenFile("/f", OpenMode(TSftpOpenMode::Read));
+    auto first = s.Session->StartRead(h, 0, 1000);
+    auto second = s.Session->StartRead(h, 1000, 1000);
+    std::vector<std::uint8_t> buf(1000);
+    EXPECT_THROW(s.Session->FinishRead(second, buf.data()), EProtocolError);
+    try {
+      s.Session->FinishRead(first, buf.data());
+      ADD_FAILURE() << "a read survived the broken session";
+    } catch (const EConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find("unknown request id"), std::string::npos) << e.what();
+    }
   }
   {
     Scripted s("hugelen");
