@@ -29,4 +29,13 @@ inline constexpr char SKeyUnsupportedCurve[] = "The key is based on a not suppor
 inline constexpr char SKeyLoadFailedCode[] = "Failed to load the key. Error: 0x%.4X";
 inline constexpr char SKeyLoadFailed[] = "Failed to load the key file. Reason:\r\n%s";
 
+// Connection settings.
+inline constexpr char SBadPort[] = "Port number must be between 1 and 65535";
+inline constexpr char SServerRequired[] = "Server address is required";
+inline constexpr char SServerAddressTooLong[] = "The server address is longer than 253 characters";
+inline constexpr char SServerLabelTooLong[] = "A part of the server address between dots is longer than 63 characters";
+inline constexpr char SServerAddressCharacter[] = "Character \"%s\" is not allowed in a server addresses";
+inline constexpr char SNoProxyAddress[] = "No proxy host name nor ip address specified";
+inline constexpr char SRootFolderNotOpened[] = "Cannot open the folder %s on the server";
+
 }  // namespace ferrodisk

@@ -167,6 +167,13 @@ using TDriveHandlerKeyboardInteractiveEvent =
     std::function<void(TDriveHandler* Sender, TKeyboardInteractiveContext& Context, bool& Done)>;
 // Server software known to misbehave (the read-only rules); exposed for tests.
 bool IsBuggyServerSoftware(const std::string& Software);
+// The message of the first connection setting of Profile that no server could be reached
+// with (port, server address, proxy); empty when all can be used. A hand-edited profile file
+// gets the message of its field instead of an error from deep inside the SSH library.
+std::string ConnectionSettingsError(const TDriveProfile& Profile);
+// The longest server path a root folder may be (Linux's PATH_MAX); a longer one cannot be
+// opened and its request would exceed what servers accept in one packet.
+inline constexpr std::size_t kMaxServerPathLength = 4096;
 
 // --- file contexts (the file callbacks add their fields) ---
 // One open object of the volume, shared by all its handles, kept in FileInfo.UserContext.

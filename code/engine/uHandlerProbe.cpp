@@ -9,6 +9,7 @@
 
 #include "base/uGlobals.h"
 #include "base/uLog.h"
+#include "base/uResources.h"
 #include "base/uUtils.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerPaths.h"
@@ -361,13 +362,18 @@ void TDriveHandler::DetermineRootFolder() {
     root = FHomeFolder;
   else
     root = DecodeFileName(folder);
+  if (root.size() > kMaxServerPathLength) {
+    const std::string shown = root.substr(0, 64) + "...";
+    LogError(fmt::format("Root folder of {} bytes: {}", root.size(), shown));
+    throw EDriveHandlerFatalError(FormatText(SRootFolderNotOpened, {shown}));
+  }
   LogInfo("\troot: " + root);
   LogInfo("Checking drive root folder: " + root);
 
   if (!PathExists(root)) {
     bool found = false;
     if (NeedsCaseLookup() && root != "/" && root != FHomeFolder) found = ResolveCaseInsensitivePath(root);
-    if (!found) throw EDriveHandlerFatalError(FormatText("Cannot open the folder %s on the server", {root}));
+    if (!found) throw EDriveHandlerFatalError(FormatText(SRootFolderNotOpened, {root}));
   }
   {
     TAccessGuard guard(*this);

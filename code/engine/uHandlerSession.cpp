@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -291,10 +292,48 @@ void TDriveHandler::CloseToken() {
 
 // --- the client (starter thread) ---
 
+namespace {
+
+// A host name (ASCII or international), an IPv4 address or an IPv6 one (with its zone).
+std::string ServerAddressError(const std::string& Address) {
+  if (Address.empty()) return SServerRequired;
+  if (Address.size() > 253) return SServerAddressTooLong;
+  for (const char c : Address) {
+    const bool allowed = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)) ||
+                         c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '%';
+    if (!allowed) return FormatText(SServerAddressCharacter, {std::string(1, c)});
+  }
+  // International labels are measured by the resolver in their converted form.
+  std::size_t label = 0;
+  const bool ascii = std::all_of(Address.begin(), Address.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  for (const char c : ascii ? Address : std::string()) {
+    label = c == '.' ? 0 : label + 1;
+    if (label > 63) return SServerLabelTooLong;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ConnectionSettingsError(const TDriveProfile& Profile) {
+  if (Profile.Port() < 1 || Profile.Port() > 65535) return SBadPort;
+  if (std::string error = ServerAddressError(Profile.Server()); !error.empty()) return error;
+  if (Profile.ProxyEnabled()) {
+    if (Profile.ProxyServer().empty()) return SNoProxyAddress;
+    if (std::string error = ServerAddressError(Profile.ProxyServer()); !error.empty()) return error;
+    if (Profile.ProxyPort() < 1) return SBadPort;
+  }
+  return {};
+}
+
 void TDriveHandler::CreateClient() {
   if (FClient) return;
   TDriveProfile& p = *FProfile;
   SetState(dsConnecting);
+  if (const std::string error = ConnectionSettingsError(p); !error.empty()) {
+    LogError(error);
+    throw EDriveHandlerFatalError(error);
+  }
   LogInfo("Creating SFTP client");
 
   sftp::TSftpClientOptions o;

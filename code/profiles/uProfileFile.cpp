@@ -104,6 +104,20 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// A port outside 1..65535, also one too long to read as a number, is kept as 0: connecting
+// then names the field instead of reaching some other port. Other text takes Default.
+int ReadXmlPort(const pugi::xml_node& Parent, int Default) {
+  std::string text = ReadXmlText(Parent, "Port", {});
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  while (!text.empty() && blank(text.front())) text.erase(0, 1);
+  std::int64_t value = 0;
+  if (TryParseInteger(text, value)) return value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
+  const std::size_t first = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  const bool number = text.size() > first && text.find_first_not_of("0123456789", first) == std::string::npos;
+  return number ? 0 : Default;
+}
+
 }  // namespace
 
 // Reads and writes the document; a friend of TDriveProfile.
@@ -114,7 +128,7 @@ struct TDriveProfileFile {
 
 void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
   p.FServer = ReadXmlText(d, "Server", {});
-  p.FPort = ReadXmlInteger(d, "Port", 22);
+  p.FPort = ReadXmlPort(d, 22);
   p.FTimeout = static_cast<std::uint16_t>(ReadXmlInteger(d, "Timeout", 30));
   p.FUseIPv6 = ReadXmlBoolean(d, "UseIPv6", false);
 
@@ -124,7 +138,7 @@ void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
     p.FProxyHttpAuth = SameWord(auth, "basic") ? kProxyAuthBasic : SameWord(auth, "digest") ? kProxyAuthDigest
                        : SameWord(auth, "ntlm")  ? kProxyAuthNtlm : kProxyAuthNone;
     p.FProxyPassword = ReadProtected(x, "Password");
-    p.FProxyPort = static_cast<std::uint16_t>(ReadXmlInteger(x, "Port", 1080));
+    p.FProxyPort = static_cast<std::uint16_t>(ReadXmlPort(x, 1080));
     p.FProxyServer = ReadXmlText(x, "Server", {});
     p.FProxySocksVersion = SameWord(ReadXmlText(x, "SocksVersion", {}), "v4") ? kSocksVersion4 : kSocksVersion5;
     p.FProxyType = SameWord(ReadXmlText(x, "Type", {}), "http") ? dpHTTPS : dpSOCKS;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/uResources.h"
 #include "base/uSettings.h"
 #include "engine/uHandler.h"
 
@@ -28,13 +29,11 @@ inline constexpr unsigned CM_TERMINATE_APP = 0xB102;
 inline constexpr unsigned CM_CONNECT_ON_START = 0xB103;
 inline constexpr unsigned CM_SHOW_CONNECTED = 0xB104;
 
-inline constexpr char SServerRequired[] = "Server address is required";
 inline constexpr char SProfileInUse[] = "Profile \"%s\" is already in use by other application instance";
 inline constexpr char SCloseConnected[] =
     "The drive is now connected. Are you sure you want to close the program and disconnect the drive?";
 inline constexpr char SInvalidValue[] = "Invalid value";
 inline constexpr char SBadServerForm[] = "Server address must be specified in form <host or ip>[:port]";
-inline constexpr char SBadPort[] = "Port number must be between 1 and 65535";
 inline constexpr char SFirstAvailable[] = "First Available";
 inline constexpr char SLastAvailable[] = "Last Available";
 inline constexpr char SMountToFolder[] = "Mount to a NTFS folder";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -289,6 +290,61 @@ TEST_F(ConnectTest, AWrongPasswordIsTheLastMethodAndEndsFatally) {
                           "SFTP Authentications left: NONE",
                           "SFTP No more authentication types left which supported by both, the client and the server"}));
   EXPECT_TRUE(HasLine("ERROR", "SFTP Authentication failed: PASSWORD"));
+}
+
+// Values no server can be reached with (a hand-edited profile file) end the connect with the
+// message of their field, not an error from inside the SSH library, and without reconnecting.
+TEST_F(ConnectTest, UnusableConnectionSettingsNameTheirField) {
+  SshdFixture sshd;
+  const std::string longRoot = "/" + std::string(10 * 1024 * 1024, 'r');
+  struct Case {
+    const char* What;
+    std::function<void(TDriveProfile&)> Spoil;
+    std::string Message;
+  } cases[] = {
+      {"negative port", [](TDriveProfile& p) { p.SetPort(-1); }, "Port number must be between 1 and 65535"},
+      {"port 0", [](TDriveProfile& p) { p.SetPort(0); }, "Port number must be between 1 and 65535"},
+      {"port above 65535", [](TDriveProfile& p) { p.SetPort(65536); }, "Port number must be between 1 and 65535"},
+      {"no server", [](TDriveProfile& p) { p.SetServer(""); }, "Server address is required"},
+      {"1 MB server name", [](TDriveProfile& p) { p.SetServer(std::string(1024 * 1024, 'a')); },
+       "The server address is longer than 253 characters"},
+      {"label of 64", [](TDriveProfile& p) { p.SetServer(std::string(64, 'a') + ".lan"); },
+       "A part of the server address between dots is longer than 63 characters"},
+      {"underscore", [](TDriveProfile& p) { p.SetServer("my_host"); }, "Character \"_\" is not allowed in a server addresses"},
+      {"proxy without port",
+       [](TDriveProfile& p) {
+         p.SetProxyEnabled(true);
+         p.SetProxyType(dpHTTPS);
+         p.SetProxyHttpAuth(kProxyAuthNone);
+         p.SetProxyServer("127.0.0.1");
+         p.SetProxyPort(0);
+       },
+       "Port number must be between 1 and 65535"},
+      {"10 MB root folder", [&](TDriveProfile& p) { p.SetRootFolder(longRoot); },
+       "Cannot open the folder " + longRoot.substr(0, 64) + "... on the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    UseKeyLogin(sshd);
+    FProfile.SetRootFolder("home");
+    FProfile.SetProxyEnabled(false);
+    FProfile.SetReconnectEnabled(true);
+    c.Spoil(FProfile);
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(FConnect->State(), dsError);
+    EXPECT_TRUE(FConnect->Fatal());
+    EXPECT_EQ(FConnect->Error(), c.Message);
+    EXPECT_FALSE(FConnect->WillReconnect());
+    Disconnect();
+    WaitIdle();
+  }
+  // The same profile with its values put right connects.
+  UseKeyLogin(sshd);
+  FProfile.SetRootFolder("home");
+  FProfile.SetProxyEnabled(false);
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(FConnect->State(), dsOnline) << FConnect->Error();
+  Disconnect();
 }
 
 TEST_F(ConnectTest, MissingAuthenticationSettingsFailBeforeConnecting) {

@@ -233,6 +233,13 @@ TEST_F(ProfileFile, ReadingRulesAndOlderForms) {
        }},
       {"unknown elements and a second element of a name are ignored", "<Port>2200</Port><Port>9</Port><Whatever>1</Whatever>",
        [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 2200); }},
+      // A number that is no port stays visibly wrong (0) instead of quietly reaching port 22.
+      {"port beyond any integer", "<Port>99999999999999999999999</Port>", [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 0); }},
+      {"negative port", "<Port>-1</Port>", [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 0); }},
+      {"port above 65535", "<Port> 65536 </Port>", [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 0); }},
+      {"highest port", "<Port>65535</Port>", [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 65535); }},
+      {"proxy port out of range", "<Proxy><Port>70000</Port></Proxy>", [](const TDriveProfile& p) { EXPECT_EQ(p.ProxyPort(), 0); }},
+      {"proxy port not a number", "<Proxy><Port>x1</Port></Proxy>", [](const TDriveProfile& p) { EXPECT_EQ(p.ProxyPort(), 1080); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
