@@ -168,8 +168,9 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
   auto* context = new TSftpFileContext;
   LogInfo("\tnew context created: " + ContextText(context));
   context->Attributes = Args.FileAttributes;
+  std::string path;
   try {
-    std::string path = ToServerPath(Args.FileName);
+    path = ToServerPath(Args.FileName);
     if (NeedsCaseLookup()) {
       std::string parent = ExtractServerParent(path);
       LogInfo("\tchecking target directory: " + parent);
@@ -256,9 +257,10 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
     context->Acquire();
     if (NeedsCaseLookup()) context->RealName = path;
   } catch (const std::exception& E) {
+    const bool folder = context->IsDirectory();
     delete context;
     LogInfo("\tcontext destroyed");
-    HandleRequestError(E, true);
+    HandleRequestError(E, true, folder ? TChangeRequest::MakeDirectory : TChangeRequest::CreateFile, path);
     return;
   }
   Args.FileInfo->UserContext = context;

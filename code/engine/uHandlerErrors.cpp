@@ -2,12 +2,15 @@
 // stops the drive) from an ordinary request error (which only fails the request).
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/uLog.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
+#include "sftp/SftpSession.h"
 
 namespace ferrodisk {
 
@@ -47,6 +50,62 @@ void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError)
     ConnectionFailure(E, RaiseError);
   else
     ReportRequestError(E, RaiseError);
+}
+
+void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError, TChangeRequest Request,
+                                       const std::string& Path) {
+  const auto* status = dynamic_cast<const sftp::ESftpStatusError*>(&E);
+  if (!status || status->Code() != static_cast<int>(sftp::SSH_FX_FAILURE) || !IsConnected()) {
+    HandleRequestError(E, RaiseError);
+    return;
+  }
+  const std::uint32_t cause = ExplainFailure(Request, Path);
+  if (cause == sftp::SSH_FX_FAILURE) {
+    HandleRequestError(E, RaiseError);
+    return;
+  }
+  LogWarning(fmt::format("	failure explained by the server path as status {}", cause));
+  HandleRequestError(sftp::ESftpStatusError(static_cast<int>(cause), E.what()), RaiseError);
+}
+
+// Servers of version 3 (OpenSSH's among them) have no status for a folder that is not empty,
+// a name that exists or a folder where a file was meant: they all come as SSH_FX_FAILURE.
+// The path as it is now tells which, so programs see ENOTEMPTY, EEXIST, EISDIR as on a local
+// disk. The checks only read; any failure of theirs leaves the first answer standing.
+std::uint32_t TDriveHandler::ExplainFailure(TChangeRequest Request, const std::string& Path) {
+  sftp::TSftpSession& session = FClient->Session();
+  const auto kind = [&]() -> std::optional<sftp::TSftpFileType> {
+    try {
+      return session.LStat(Path, sftp::TSftpAttributeKinds{}).FileType;
+    } catch (const sftp::ESftpStatusError&) {
+      return std::nullopt;
+    }
+  };
+  try {
+    const std::optional<sftp::TSftpFileType> found = kind();
+    const bool folder = found && *found == sftp::TSftpFileType::Directory;
+    switch (Request) {
+      case TChangeRequest::MakeDirectory:
+        if (found) return sftp::SSH_FX_FILE_ALREADY_EXISTS;
+        break;
+      case TChangeRequest::CreateFile:
+      case TChangeRequest::RemoveFile:
+        if (folder) return sftp::SSH_FX_FILE_IS_A_DIRECTORY;
+        break;
+      case TChangeRequest::RenameTarget:  // here only for a target that was not to be replaced
+        if (found) return sftp::SSH_FX_FILE_ALREADY_EXISTS;
+        break;
+      case TChangeRequest::RemoveDirectory:
+        if (found && !folder) return sftp::SSH_FX_NOT_A_DIRECTORY;
+        if (folder) {
+          for (const sftp::TSftpName& entry : session.ListDirectory(Path))
+            if (entry.Name != "." && entry.Name != "..") return sftp::SSH_FX_DIR_NOT_EMPTY;
+        }
+        break;
+    }
+  } catch (const sftp::ESftpStatusError&) {
+  }
+  return sftp::SSH_FX_FAILURE;
 }
 
 void TDriveHandler::ConnectionFailure(const std::exception& E, bool RaiseError) {

@@ -61,20 +61,26 @@ std::uint32_t SftpStatusToWindowsError(std::uint32_t Status) {
     case sftp::SSH_FX_FILE_ALREADY_EXISTS: return ERROR_ALREADY_EXISTS;
     case sftp::SSH_FX_WRITE_PROTECT: return ERROR_WRITE_PROTECT;
     case sftp::SSH_FX_NO_MEDIA: return ERROR_NO_MEDIA_IN_DRIVE;
-    case sftp::SSH_FX_NO_SPACE_ON_FILESYSTEM:
-    case sftp::SSH_FX_QUOTA_EXCEEDED: return ERROR_DISK_FULL;
+    case sftp::SSH_FX_NO_SPACE_ON_FILESYSTEM: return ERROR_DISK_FULL;
+    // Programs tell a full disk from a spent quota (EDQUOT), a folder from a file (EISDIR,
+    // ENOTDIR) and an unknown owner from a missing file, as a local disk tells them.
+    case sftp::SSH_FX_QUOTA_EXCEEDED: return ERROR_DISK_QUOTA_EXCEEDED;
+    case sftp::SSH_FX_UNKNOWN_PRINCIPAL: return ERROR_NONE_MAPPED;
     case sftp::SSH_FX_LOCK_CONFLICT: return ERROR_SHARING_VIOLATION;
     case sftp::SSH_FX_DIR_NOT_EMPTY: return ERROR_DIR_NOT_EMPTY;
-    case sftp::SSH_FX_NOT_A_DIRECTORY: return ERROR_PATH_NOT_FOUND;
+    case sftp::SSH_FX_NOT_A_DIRECTORY: return ERROR_DIRECTORY;
     case sftp::SSH_FX_INVALID_FILENAME: return ERROR_INVALID_NAME;
     case sftp::SSH_FX_LINK_LOOP: return ERROR_TOO_MANY_LINKS;
     case sftp::SSH_FX_CANNOT_DELETE: return ERROR_ACCESS_DENIED;
     case sftp::SSH_FX_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
-    case sftp::SSH_FX_FILE_IS_A_DIRECTORY: return ERROR_FILE_NOT_FOUND;
+    case sftp::SSH_FX_FILE_IS_A_DIRECTORY: return ERROR_DIRECTORY_NOT_SUPPORTED;
     case sftp::SSH_FX_BYTE_RANGE_LOCK_CONFLICT: return ERROR_LOCK_VIOLATION;
     case sftp::SSH_FX_BYTE_RANGE_LOCK_REFUSED: return ERROR_LOCK_FAILED;
     case sftp::SSH_FX_DELETE_PENDING: return ERROR_DELETE_PENDING;
     case sftp::SSH_FX_FILE_CORRUPT: return ERROR_FILE_CORRUPT;
+    case sftp::SSH_FX_OWNER_INVALID: return ERROR_INVALID_OWNER;
+    case sftp::SSH_FX_GROUP_INVALID: return ERROR_INVALID_PRIMARY_GROUP;
+    case sftp::SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK: return ERROR_NOT_LOCKED;
     default: return ERROR_INTERNAL_ERROR;
   }
 }

@@ -82,18 +82,22 @@ int WindowsErrorToErrno(uint32_t errorCode) {
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_NAME:
     case 131:  // ERROR_NEGATIVE_SEEK
+    case ERROR_INVALID_OWNER:
+    case ERROR_INVALID_PRIMARY_GROUP:
+    case ERROR_NONE_MAPPED:
       return EINVAL;
     case ERROR_DISK_FULL:
     case 39:   // ERROR_HANDLE_DISK_FULL
       return ENOSPC;
+    case ERROR_DISK_QUOTA_EXCEEDED: return EDQUOT;
     case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
     case ERROR_LOCK_FAILED:
-    case 158:  // ERROR_NOT_LOCKED
+    case ERROR_NOT_LOCKED:
       return ENOLCK;
     case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
     case 223: return EFBIG;  // ERROR_FILE_TOO_LARGE
     case ERROR_DIRECTORY: return ENOTDIR;
-    case 336: return EISDIR;  // ERROR_DIRECTORY_NOT_SUPPORTED
+    case ERROR_DIRECTORY_NOT_SUPPORTED: return EISDIR;
     case ERROR_NO_MEDIA_IN_DRIVE: return ENOMEDIUM;
     case ERROR_TOO_MANY_LINKS: return ELOOP;
     case 995: return EINTR;       // ERROR_OPERATION_ABORTED

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -248,6 +249,104 @@ TEST_F(DriveDataTest, RenamesDeletesAndMakesFoldersLikeLinuxPrograms) {
   ASSERT_EQ(::unlink(Drive("dir/in.txt").c_str()), 0);
   ASSERT_EQ(::rmdir(Drive("dir").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(fs::exists(Server("dir")));
+}
+
+// Sits between sshd and OpenSSH's sftp-server. A request that changes a name ending in "~N"
+// is answered with status N; one on a name starting "late-" first finds the server changed
+// under it (a folder made, a file put into a folder, a file turned into a folder, a rename's
+// target made), so the real
+// server answers with its own bare failure.
+const char* kStatusProxy = R"PY(
+import os, re, struct, subprocess, sys, threading
+server = subprocess.Popen(['/usr/lib/openssh/sftp-server'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+inp, out, lock = sys.stdin.buffer, sys.stdout.buffer, threading.Lock()
+def put(data):
+    with lock: out.write(data); out.flush()
+def pump():
+    while True:
+        data = server.stdout.read1(65536)
+        if not data: os._exit(0)
+        put(data)
+threading.Thread(target=pump, daemon=True).start()
+def read(n):
+    b = b''
+    while len(b) < n:
+        c = inp.read(n - len(b))
+        if not c: server.stdin.close(); server.wait(); sys.exit(0)
+        b += c
+    return b
+OPEN, SETSTAT, REMOVE, MKDIR, RMDIR, RENAME, EXTENDED = 3, 9, 13, 14, 15, 18, 200
+while True:
+    head = read(4); body = read(struct.unpack('>I', head)[0])
+    kind, path = body[0], None
+    if kind in (OPEN, SETSTAT, REMOVE, MKDIR, RMDIR, RENAME):
+        n = struct.unpack('>I', body[5:9])[0]; path = body[9:9 + n].decode()
+    name = os.path.basename(path or '')
+    m = re.search(r'~(\d+)$', name)
+    if m:
+        reply = struct.pack('>II', int(m.group(1)), 8) + b'injected' + struct.pack('>I', 0)
+        put(struct.pack('>IB', 5 + len(reply), 101) + body[1:5] + reply); continue
+    if name.startswith('late-') and not os.path.isdir(path):
+        at = 9 + len(path.encode())
+        if kind == MKDIR or (kind == OPEN and struct.unpack('>I', body[at:at + 4])[0] & 8): os.mkdir(path)
+        elif kind == REMOVE: os.unlink(path); os.mkdir(path)
+        elif kind == RENAME:
+            n = struct.unpack('>I', body[at:at + 4])[0]
+            open(body[at + 4:at + 4 + n].decode(), 'w').close()
+    elif name.startswith('late-') and kind == RMDIR: open(path + '/late.txt', 'w').close()
+    server.stdin.write(head + body); server.stdin.flush()
+)PY";
+
+// Every way a server can refuse a change reaches the program as the errno a local disk gives:
+// the status itself, or for a bare failure the cause the server path shows.
+TEST_F(DriveDataTest, ServerRefusalsReachProgramsAsTheirLocalErrno) {
+  WriteFileText(FDir->Path() / "proxy.py", kStatusProxy, 0755);
+  SshdOptions options;
+  options.SftpSubsystem = "/usr/bin/python3 " + (FDir->Path() / "proxy.py").string();
+  FSshd = std::make_unique<SshdFixture>(options);
+  FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
+  FProfile.SetKeyFile(FSshd->UserKey());
+  fs::create_directory(Server("empty"));
+  fs::create_directory(Server("late-full"));
+  WriteAll(Server("late-gone.txt"), "x");
+  WriteAll(Server("late-move.txt"), "kept");
+  for (const char* folder : {"full~18", "dir~19"}) fs::create_directory(Server(folder));
+  for (const char* file : {"f~22", "f~3"}) WriteAll(Server(file), "x");
+  Mount();
+
+  const auto create = [&](const std::string& Name) {
+    const int fd = ::open(Drive(Name).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 ? errno : 0;
+  };
+  const auto mkdir = [&](const std::string& Name) { return ::mkdir(Drive(Name).c_str(), 0755) == 0 ? 0 : errno; };
+  const auto rmdir = [&](const std::string& Name) { return ::rmdir(Drive(Name).c_str()) == 0 ? 0 : errno; };
+  const auto unlink = [&](const std::string& Name) { return ::unlink(Drive(Name).c_str()) == 0 ? 0 : errno; };
+  const auto renameNew = [&](const std::string& Name) {
+    return ::renameat2(AT_FDCWD, Drive(Name).c_str(), AT_FDCWD, Drive(Name + ".to").c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                                                : errno;
+  };
+  struct Case {
+    std::function<int(const std::string&)> Call;
+    const char* Name;
+    int Errno;
+  } cases[] = {
+      {create, "a~24", EISDIR},        {create, "a~19", ENOTDIR},      {create, "a~11", EEXIST},
+      {create, "a~3", EACCES},         {create, "a~14", ENOSPC},       {create, "a~15", EDQUOT},
+      {create, "a~12", EROFS},         {create, "a~20", EINVAL},       {create, "a~21", ELOOP},
+      {create, "a~8", ENOTSUP},        {create, "a~4", EIO},           {create, "a~10", ENOENT},
+      {create, "a~5", EIO},            {mkdir, "d~11", EEXIST},        {mkdir, "d~14", ENOSPC},
+      {rmdir, "full~18", ENOTEMPTY},   {rmdir, "dir~19", ENOTDIR},     {unlink, "f~22", EACCES},
+      {unlink, "f~3", EACCES},
+      // Bare failures, explained by what the name is now on the server.
+      {create, "late-new", EISDIR},    {mkdir, "late-dir", EEXIST},    {rmdir, "late-full", ENOTEMPTY},
+      {unlink, "late-gone.txt", EISDIR}, {renameNew, "late-move.txt", EEXIST}, {rmdir, "empty", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Call(c.Name), c.Errno) << c.Name << ": " << std::strerror(c.Errno);
+  EXPECT_TRUE(fs::exists(Server("f~22")));
+  EXPECT_TRUE(fs::is_directory(Server("late-full")));
+  EXPECT_EQ(ReadAll(Server("late-move.txt")), "kept");
+  EXPECT_EQ(FDrive->State(), dsOnline) << "a refused request leaves the drive connected";
 }
 
 TEST_F(DriveDataTest, TouchWithATimeOffsetReachesTheServerMovedAndShowsAsGiven) {

@@ -21,7 +21,8 @@ TEST(WindowsErrorToErrno, MapsTheCodesHandlersRaise) {
       {112, ENOSPC},   {120, ENOTSUP},   {123, EINVAL},   {145, ENOTEMPTY},  {167, ENOLCK},
       {183, EEXIST},   {303, ENOENT},    {1006, EBADF},   {1112, ENOMEDIUM}, {1142, ELOOP},
       {1201, ENOTCONN}, {1236, ENOTCONN}, {1359, EIO},    {1392, EIO},       {267, ENOTDIR},
-      {206, ENAMETOOLONG},
+      {206, ENAMETOOLONG}, {336, EISDIR},   {1295, EDQUOT},  {1307, EINVAL},  {1308, EINVAL},
+      {1332, EINVAL},   {158, ENOLCK},
   };
   for (const Case& c : cases) EXPECT_EQ(WindowsErrorToErrno(c.Code), c.Errno) << "code " << c.Code;
 }
