@@ -2,6 +2,8 @@
 // number, label, mount notices).
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <random>
 
@@ -181,7 +183,9 @@ void TDriveHandler::KitGetVolumeSize(TFsKit& Sender, fskit::TVolumeSizeArgs& Arg
   LogInfo("FS GetVolumeSize");
   LogInfo(fmt::format("\tsector size = {}", ss));
   LogInfo(fmt::format("\tcluster size = {}", Sender.ClusterSize));
-  std::uint64_t total = 0, free = 0;
+  // free: unused on the server's disk; available: what this login may still fill (df's
+  // "Avail"; "Used" is total minus free).
+  std::uint64_t total = 0, free = 0, available = 0;
   if (FVolumeInfo) {
     CheckConnection();
     LogInfo("\tgetting available space on the server");
@@ -195,9 +199,11 @@ void TDriveHandler::KitGetVolumeSize(TFsKit& Sender, fskit::TVolumeSizeArgs& Arg
       LogInfo(fmt::format("\t\t- allocation unit: {}", r.BytesPerAllocationUnit));
       if (r.BytesPerAllocationUnit != 0) {
         total = r.BytesAvailableToUser > 0 ? r.BytesAvailableToUser / ss : r.BytesOnDevice / ss;
-        free = r.UnusedBytesAvailableToUser > 0 ? r.UnusedBytesAvailableToUser / ss
-               : r.BytesAvailableToUser > 0     ? 0
-                                                : r.UnusedBytesOnDevice / ss;
+        available = r.UnusedBytesAvailableToUser > 0 ? r.UnusedBytesAvailableToUser / ss
+                    : r.BytesAvailableToUser > 0     ? 0
+                                                     : r.UnusedBytesOnDevice / ss;
+        // Within a quota the quota is the whole disk as far as this login can tell.
+        free = r.BytesAvailableToUser > 0 ? available : std::max(available, r.UnusedBytesOnDevice / ss);
       }
     } catch (const std::exception& E) {
       HandleRequestError(E, true);
@@ -215,7 +221,8 @@ void TDriveHandler::KitGetVolumeSize(TFsKit& Sender, fskit::TVolumeSizeArgs& Arg
       // statvfs counts blocks of the fragment size; the block size is only the preferred I/O size.
       const std::uint64_t unit = r.FragmentSize ? r.FragmentSize : r.BlockSize;
       total = r.Blocks * unit / ss;
-      free = (r.AvailableBlocks ? r.AvailableBlocks : r.FreeBlocks) * unit / ss;
+      free = r.FreeBlocks * unit / ss;
+      available = r.AvailableBlocks * unit / ss;
     } catch (const std::exception& E) {
       HandleRequestError(E, true);
     }
@@ -234,11 +241,15 @@ void TDriveHandler::KitGetVolumeSize(TFsKit& Sender, fskit::TVolumeSizeArgs& Arg
     } else {
       total = free = static_cast<std::uint64_t>(INT64_MAX) / ss;
     }
+    available = free;
   }
   if (free > total) free = total;
+  if (available > free) available = free;
   LogInfo(fmt::format("\tresult (sectors): {} of {}", free, total));
+  if (available != free) LogInfo(fmt::format("\tavailable to the user (sectors): {}", available));
   Args.TotalNumberOfSectors = static_cast<std::int64_t>(total);
   Args.NumberOfFreeSectors = static_cast<std::int64_t>(free);
+  Args.NumberOfAvailableSectors = static_cast<std::int64_t>(available);
 }
 
 void TDriveHandler::KitGetVolumeId(TFsKit&, std::uint32_t& VolumeID) {

@@ -295,6 +295,9 @@ struct TSetFileAttributesArgs {
 struct TVolumeSizeArgs {
   int64_t TotalNumberOfSectors = 0;
   int64_t NumberOfFreeSectors = 0;
+  // What an ordinary user may still fill (below free when the server keeps a reserve or a
+  // quota applies); -1 = all of the free sectors.
+  int64_t NumberOfAvailableSectors = -1;
 };
 
 struct TFsctlArgs {

@@ -75,9 +75,10 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
 }
 
 // Changes made through the drive drop the kernel's copies at once; this bounds how long a change
-// made by another client of the server may stay unseen. Long enough that one pass over a big
-// tree (ls -lR, rm -rf) does not ask for each name again.
-double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 5.0 : 0.0; }
+// made by another client of the server may stay unseen (a second, as other SFTP file systems
+// keep them). Long enough that one pass over a big tree (ls -lR, rm -rf) asks for each name
+// once.
+double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 1.0 : 0.0; }
 
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
   st = {};
@@ -151,6 +152,10 @@ int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access) {
       node.Object.reset();
       Inodes.DropIfUnused(node.Ino);
     }
+    // The kernel found this object in its cache, but another client of the server removed it
+    // since: ESTALE makes the kernel look the name up again and repeat the call once, so
+    // "echo new > file" creates the file instead of failing.
+    if (err == ENOENT && fresh) return ESTALE;
     return err;
   }
   ++node.Object->Handles;
@@ -1037,7 +1042,9 @@ void TFsKit::TVolume::DoStatfs(fuse_req_t req) {
   st.f_blocks = static_cast<uint64_t>(std::max<int64_t>(args.TotalNumberOfSectors, 0)) * sector / unit;
   st.f_bfree = static_cast<uint64_t>(std::max<int64_t>(args.NumberOfFreeSectors, 0)) * sector / unit;
   st.f_bfree = std::min(st.f_bfree, st.f_blocks);
-  st.f_bavail = st.f_bfree;
+  st.f_bavail = args.NumberOfAvailableSectors < 0
+                    ? st.f_bfree
+                    : std::min<uint64_t>(st.f_bfree, static_cast<uint64_t>(args.NumberOfAvailableSectors) * sector / unit);
   st.f_namemax = 255;
   if (ReadOnly) st.f_flag |= ST_RDONLY;
   fuse_reply_statfs(req, &st);

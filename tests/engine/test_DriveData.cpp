@@ -349,6 +349,32 @@ TEST_F(DriveDataTest, ServerRefusalsReachProgramsAsTheirLocalErrno) {
   EXPECT_EQ(FDrive->State(), dsOnline) << "a refused request leaves the drive connected";
 }
 
+// Another client removes a file the kernel still has in its cache: writing it anew through
+// the drive makes it again instead of failing with "no such file".
+TEST_F(DriveDataTest, AFileRemovedOnTheServerIsMadeAgainThoughTheKernelCachedIt) {
+  ASSERT_TRUE(FProfile.CacheFileInfo());
+  Mount();
+  for (const char* flags : {"truncate", "append"}) {
+    SCOPED_TRACE(flags);
+    const std::string name = std::string("again-") + flags + ".txt";
+    WriteAll(Drive(name), "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(Drive(name).c_str(), &st), 0);  // now in the kernel's cache
+    ASSERT_TRUE(fs::remove(Server(name)));
+    const int fd = ::open(Drive(name).c_str(), O_WRONLY | O_CREAT | (flags[0] == 't' ? O_TRUNC : O_APPEND), 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(RunUntil([&] { return ReadAll(Server(name)) == "new"; }, 10)) << ReadAll(Server(name));
+    EXPECT_EQ(ReadAll(Drive(name)), "new");
+  }
+  // Removed on the server and not made again: the drive says so once the name is asked for.
+  WriteAll(Drive("gone.txt"), "x");
+  ASSERT_TRUE(fs::remove(Server("gone.txt")));
+  EXPECT_EQ(::open(Drive("gone.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(DriveDataTest, TouchWithATimeOffsetReachesTheServerMovedAndShowsAsGiven) {
   FProfile.SetFileTimesOffset(-30);
   Mount();
@@ -406,6 +432,11 @@ TEST_F(DriveDataTest, DiskFreeComesFromTheServerOrFromTheConfiguredLimits) {
   const double serverTotal = double(server.f_blocks) * server.f_frsize;
   EXPECT_NEAR(driveTotal, serverTotal, 4096.0);
   EXPECT_GT(drive.f_bavail, 0u);
+  // df's "Used" is total minus free, its "Avail" what the login may fill: both as the server's
+  // own disk says (others write meanwhile: within 1% of the disk).
+  const auto bytes = [](const struct statvfs& S, fsblkcnt_t Blocks) { return double(Blocks) * S.f_frsize; };
+  EXPECT_NEAR(bytes(drive, drive.f_bfree), bytes(server, server.f_bfree), serverTotal / 100);
+  EXPECT_NEAR(bytes(drive, drive.f_bavail), bytes(server, server.f_bavail), serverTotal / 100);
   FDrive->Stop();
   ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
 

@@ -412,7 +412,8 @@ void PassthroughHandler::Attach(TFsKit& kit) {
     struct statvfs st {};
     if (statvfs(FRoot.c_str(), &st) != 0) Fail("statvfs");
     a.TotalNumberOfSectors = static_cast<int64_t>(st.f_blocks * st.f_frsize / k.SectorSize);
-    a.NumberOfFreeSectors = static_cast<int64_t>(st.f_bavail * st.f_frsize / k.SectorSize);
+    a.NumberOfFreeSectors = static_cast<int64_t>(st.f_bfree * st.f_frsize / k.SectorSize);
+    a.NumberOfAvailableSectors = static_cast<int64_t>(st.f_bavail * st.f_frsize / k.SectorSize);
   };
 
   kit.OnGetVolumeId = [](TFsKit&, uint32_t& id) { id = 0x5eed1e55; };
