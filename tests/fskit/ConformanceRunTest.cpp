@@ -77,10 +77,12 @@ TEST(ConformanceSuite, PassesAsAnOrdinaryUser) {
     ASSERT_EQ(chown((dir / sub).c_str(), kNobody, kNobody), 0);
   }
   std::string mount = (dir / "mnt").string(), home = (dir / "home").string();
+  const std::string serverBin = CopyProgramForAnyUser(FSKIT_SERVER_BIN, dir.Path());
+  const std::string suiteBin = CopyProgramForAnyUser(FD_CONFORMANCE_BIN, dir.Path());
   MountGuard guard(mount);
   Process server;
   ProcessOptions options;
-  options.Argv = AsNobody(home, {FSKIT_SERVER_BIN, mount, (dir / "backing").string(), "--private"});
+  options.Argv = AsNobody(home, {serverBin, mount, (dir / "backing").string(), "--private"});
   options.StdoutFile = (dir / "server.out").string();
   StartServer(server, options);
 
@@ -93,7 +95,7 @@ TEST(ConformanceSuite, PassesAsAnOrdinaryUser) {
   EXPECT_EQ(stat((dir / "mnt/.").c_str(), &st), -1);
   EXPECT_EQ(errno, EACCES);
 
-  int rc = RunCommand(AsNobody(home, {FD_CONFORMANCE_BIN, mount, (dir / "backing").string()}), &output, 280000);
+  int rc = RunCommand(AsNobody(home, {suiteBin, mount, (dir / "backing").string()}), &output, 280000);
   EXPECT_EQ(rc, 0) << output;
   StopServer(server, mount);
 }
@@ -113,7 +115,8 @@ TEST(UserMount, PublicDriveWithoutUserAllowOtherMountsPrivate) {
   bool allowed = conf.find("\nuser_allow_other") != std::string::npos || conf.rfind("user_allow_other", 0) == 0;
   Process server;
   ProcessOptions options;
-  options.Argv = AsNobody((dir / "backing").string(), {FSKIT_SERVER_BIN, mount, (dir / "backing").string()});
+  options.Argv = AsNobody((dir / "backing").string(),
+                          {CopyProgramForAnyUser(FSKIT_SERVER_BIN, dir.Path()), mount, (dir / "backing").string()});
   options.StdoutFile = (dir / "server.out").string();
   StartServer(server, options);
   std::string output;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,13 @@ void WriteFileText(const std::filesystem::path& path, const std::string& text, i
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     throw std::system_error(errno, std::generic_category(), "chmod " + path.string());
   }
+}
+
+std::string CopyProgramForAnyUser(const std::string& program, const std::filesystem::path& folder) {
+  const std::filesystem::path copy = folder / std::filesystem::path(program).filename();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(copy.c_str(), 0755) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + copy.string());
+  return copy.string();
 }
 
 }  // namespace ferrodisk::test

@@ -26,5 +26,9 @@ class TempDir {
 // Whole-file helpers for fixtures and assertions.
 std::string ReadFileText(const std::filesystem::path& path);
 void WriteFileText(const std::filesystem::path& path, const std::string& text, int mode = 0644);
+// Copies a program of the build into folder (which every user must be able to enter) as one
+// any user may run, and returns the copy's path: a test that runs it as another user must not
+// depend on that user reaching the checkout, which may lie in a folder only its owner enters.
+std::string CopyProgramForAnyUser(const std::string& program, const std::filesystem::path& folder);
 
 }  // namespace ferrodisk::test
