@@ -97,6 +97,8 @@ std::string KeyErrorText(int Code);
 std::string KeyLoadErrorText(int Code);
 // Fingerprint bytes (an MD5 digest) as upper-case hex pairs separated by single blanks.
 std::string KeyFingerprintText(std::span<const std::uint8_t> Fingerprint);
+// Today's local date as "yyyy-mm-dd": the comment of a server key when it is added.
+std::string TodayText();
 
 // ---- Driver and versions ---------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -200,6 +201,15 @@ std::string KeyErrorText(int Code) {
 std::string KeyLoadErrorText(int Code) {
   std::string Text = SKeyLoadFailed;
   return Text.replace(Text.find("%s"), 2, KeyErrorText(Code));
+}
+
+std::string TodayText() {
+  const std::time_t Now = std::time(nullptr);
+  std::tm Local{};
+  ::localtime_r(&Now, &Local);
+  char Text[16];
+  std::strftime(Text, sizeof Text, "%Y-%m-%d", &Local);
+  return Text;
 }
 
 std::string KeyFingerprintText(std::span<const std::uint8_t> Fingerprint) {

@@ -62,15 +62,6 @@ std::string UpperHex(std::string Text) {
   return Text;
 }
 
-std::string TodayText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 std::string VersionsText(std::uint8_t Versions) {
   std::string out;
   for (int v = 0; v <= 6; ++v)
@@ -498,7 +489,7 @@ void TDriveHandler::AttachClientEvents() {
     LogInfo(fmt::format("\ttotal prompts: {}", count));
     for (int i = 0; i < count; ++i) {
       LogInfo(fmt::format("\tkeyboard-interactive attempt #{}", i));
-      TKeyboardInteractiveContext context(FProfile->Name(), FProfile->Server(), i + 1, count, Request.Prompts[i].Text,
+      TKeyboardInteractiveContext context(FProfile->Name(), ServerText(*FProfile), i + 1, count, Request.Prompts[i].Text,
                                           Request.Prompts[i].Echo);
       FSyncObj = &context;
       FSyncBool = false;

@@ -197,8 +197,7 @@ void TfrmMain::CreateControls() {
   connect(btnDo, &QPushButton::clicked, this, [this] { btnDoClick(); });
   connect(btnHelp, &QPushButton::clicked, this, [this] { OpenFormHelp(this); });
   connect(tmrLastPathname, &QTimer::timeout, this, [this] { tmrLastPathnameTimer(); });
-  // The key chooser, the advanced settings and the About box are not part of this build yet.
-  btnChooseKey->setProperty("notAvailable", true);
+  // The advanced settings and the About box are not part of this build yet.
   btnAdvanced->setProperty("notAvailable", true);
 }
 

@@ -129,6 +129,8 @@ class TfrmMain : public QWidget {
   void Connect();
   void StartHandler();
   void CreateHandler();
+  // The handler's questions to the user: prompts, server key, notices.
+  void BindPrompts();
   void FreeHandler();
   void HandlerChangeState(TDriveState NewState);
   void HandlerChangeStateShown(TDriveState NewState);

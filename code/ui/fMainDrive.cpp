@@ -127,20 +127,7 @@ void TfrmMain::CreateHandler() {
       UpdateLastPathname();
     }, Qt::QueuedConnection);
   };
-  // The prompts, the key dialogs and the notices are not in this build: each counts as cancelled.
-  FHandler->OnPasswordRequest = [](TDriveHandler*, const std::string&, const std::string&, std::string&, std::string&,
-                                   bool&, bool& Done) { Done = false; };
-  FHandler->OnProxyPasswordRequest = [](TDriveHandler*, const std::string&, const std::string&, TDriveProxy,
-                                        std::string&, std::string&, bool&, bool& Done) { Done = false; };
-  FHandler->OnFilePassword = [](TDriveHandler*, const std::string&, const std::string&, const std::string&, bool,
-                                std::string&, std::string&, bool&, bool& Done) { Done = false; };
-  FHandler->OnTokenPINRequest = [](TDriveHandler*, const std::string&, const std::string&, const std::string&,
-                                   const std::string&, const std::string&, const std::string&, const std::string&,
-                                   std::string&, std::string&, bool&, bool& Done) { Done = false; };
-  FHandler->OnValidateServerKey = [](TDriveHandler*, const sftp::PublicKey&, bool& Valid) { Valid = false; };
-  FHandler->OnForcedReadOnly = [](TDriveHandler*, TDriveProfile*, bool& Allow) { Allow = false; };
-  FHandler->OnSkipBuggyServersCheck = [](TDriveHandler*, TDriveProfile*, bool& Skip) { Skip = false; };
-  FHandler->OnKeyboardInteractive = [](TDriveHandler*, TKeyboardInteractiveContext&, bool& Done) { Done = false; };
+  BindPrompts();
   LogInfo("Drive handler created");
 }
 

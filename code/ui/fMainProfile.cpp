@@ -10,6 +10,7 @@
 #include "base/uLog.h"
 #include "base/uUtils.h"
 #include "engine/uHandlerMount.h"
+#include "ui/fKeyChoose.h"
 #include "ui/fMain.h"
 #include "ui/uDialogs.h"
 
@@ -81,7 +82,11 @@ void TfrmMain::btnAdvancedClick() {
 }
 
 void TfrmMain::btnChooseKeyClick() {
-  // The key chooser is not in this build; the button stays disabled.
+  if (!FProfile || FHandler) return;
+  // The chooser edits the profile: what was typed in the window goes there first.
+  ControlsToProfile();
+  TfrmKeyChoose Chooser(this);
+  if (Chooser.Execute(*FProfile)) ProfileToControls();
 }
 
 bool TfrmMain::edtServerExit() {
@@ -129,7 +134,7 @@ void TfrmMain::cmbAuthenticationChange(bool User) {
   edtPassword->setEnabled(Password);
   lblKey->setEnabled(Key);
   edtKeyInfo->setEnabled(Key);
-  btnChooseKey->setEnabled(false);  // the key chooser is not in this build
+  btnChooseKey->setEnabled(Key);
   if (!User) return;
   if (Password && !Key) edtPassword->setFocus();
   else if (Key && !Password) btnChooseKey->setFocus();
@@ -281,8 +286,8 @@ void TfrmMain::UpdateControls() {
   edtPassword->setEnabled(IdleMain && IsPasswordAuth());
   lblKey->setEnabled(IdleMain && IsKeyAuth());
   edtKeyInfo->setEnabled(IdleMain && IsKeyAuth());
-  // Dialogs that are not in this build yet stay disabled.
-  btnChooseKey->setEnabled(false);
+  btnChooseKey->setEnabled(IdleMain && IsKeyAuth());
+  // The advanced settings are not in this build yet: disabled, not faked.
   btnAdvanced->setEnabled(false);
   btnBrowseFolder->setEnabled(IdleMain && btnBrowseFolder->isVisible());
   btnDo->setEnabled(FProfile != nullptr);

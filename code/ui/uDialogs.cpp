@@ -16,6 +16,7 @@ namespace ferrodisk {
 namespace {
 
 std::atomic<bool> GHeadless{false};
+std::atomic<bool> GOffscreenPrompts{false};
 
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 
@@ -39,6 +40,13 @@ int Box(QWidget* Owner, QMessageBox::Icon Icon, const std::string& Text, QMessag
 
 void SetHeadless(bool Value) { GHeadless = Value; }
 bool IsHeadless() { return GHeadless || !qApp; }
+
+bool CanShowPrompts() {
+  if (IsHeadless()) return false;
+  return GOffscreenPrompts || QGuiApplication::platformName() != "offscreen";
+}
+
+void AllowOffscreenPrompts(bool Value) { GOffscreenPrompts = Value; }
 
 int ShowError(QWidget* Owner, const std::string& Text) {
   if (IsHeadless()) {

@@ -14,6 +14,10 @@ enum TBoxResult : int { mrOk = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
 // Whether boxes go to stderr and the log instead of the screen.
 void SetHeadless(bool Value);
 bool IsHeadless();
+// Whether a dialog can reach a user: not headless and not on the offscreen platform (where a
+// modal dialog would wait for ever). Tests that drive dialogs offscreen allow them.
+bool CanShowPrompts();
+void AllowOffscreenPrompts(bool Value);
 
 // Error / warning boxes with OK; the result is the button pressed.
 int ShowError(QWidget* Owner, const std::string& Text);

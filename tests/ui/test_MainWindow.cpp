@@ -38,6 +38,12 @@
 #include "fskit/FsKit.h"
 #include "profiles/uProfiles.h"
 #include "ui/fMain.h"
+#include "ui/fPassword.h"
+#include "ui/uFormKit.h"
+#include "base/uUtils.h"
+#include <QCheckBox>
+#include "ui/fServerKeyCheck.h"
+#include "ui/uDialogs.h"
 #include "ui/uApplication.h"
 #include "ui/uHelp.h"
 #include "ui/uSleep.h"
@@ -643,6 +649,134 @@ TEST_F(MainWindowDrive, FailedLoginIsReportedByBoxOrBalloon) {
     EXPECT_EQ(Get<QPushButton>("btnDo")->text(), "&Connect");
     EXPECT_TRUE(Menu("miConnect")->isEnabled());
     EXPECT_FALSE(Mounted());
+    Form.reset();
+  }
+}
+
+// Answers the first modal dialog of type T with Action (once); counts how many came up.
+template <typename T>
+class DialogDriver {
+ public:
+  explicit DialogDriver(std::function<void(T*)> Action) : FAction(std::move(Action)) {
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      auto* D = dynamic_cast<T*>(QApplication::activeModalWidget());
+      if (!D || D == FLast) return;
+      FLast = D;
+      ++Shown;
+      FAction(D);
+    });
+    FTimer.start(20);
+  }
+  int Shown = 0;
+
+ private:
+  std::function<void(T*)> FAction;
+  QTimer FTimer;
+  T* FLast = nullptr;
+};
+
+// The window's prompts shown on the offscreen platform for these tests.
+struct OffscreenPrompts {
+  OffscreenPrompts() { AllowOffscreenPrompts(true); }
+  ~OffscreenPrompts() { AllowOffscreenPrompts(false); }
+};
+
+TEST_F(MainWindowDrive, TypedPasswordMountsAndSavedPasswordNeedsNoPrompt) {
+  auto P = Reload("real");
+  P->SetPassword("");
+  P->Save(true);
+  P.reset();
+  OffscreenPrompts Prompts;
+  Open();
+  DialogDriver<TfrmPassword> Typist([&](TfrmPassword* F) {
+    EXPECT_EQ(F->txtProfile->FullText(), "real");
+    EXPECT_EQ(F->txtServer->FullText().toStdString(), "127.0.0.1:" + std::to_string(Sshd->Port()));
+    EXPECT_EQ(F->edtUserName->text().toStdString(), Sshd->User());
+    QTest::keyClicks(F->edtPassword, QString::fromStdString(Sshd->Password()));
+    F->cbxSavePassword->setChecked(true);
+    QTest::keyClick(F->edtPassword, Qt::Key_Return);
+  });
+  QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }));
+  ASSERT_EQ(Status()->text(), "Online") << Get<QLabel>("lblMessage")->text().toStdString();
+  EXPECT_EQ(Typist.Shown, 1);
+  ASSERT_TRUE(Mounted());
+  ExpectServedFiles();
+  EXPECT_EQ(Reload("real")->Password(), Sshd->Password());
+  Menu("miDisconnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+  // Saved: the next connect asks nothing.
+  Menu("miConnect")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online"; })) << Status()->text().toStdString();
+  EXPECT_EQ(Typist.Shown, 1);
+}
+
+TEST_F(MainWindowDrive, CancelledPasswordPromptLeavesTheDriveOffline) {
+  auto P = Reload("real");
+  P->SetPassword("");
+  P->Save(true);
+  P.reset();
+  OffscreenPrompts Prompts;
+  Open();
+  DialogDriver<TfrmPassword> Cancel([](TfrmPassword* F) { F->reject(); });
+  BoxAnswerer Boxes;
+  QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Cancel.Shown == 1 && Form->Handler() == nullptr; }));
+  EXPECT_EQ(Status()->text(), "Offline");
+  EXPECT_FALSE(Mounted());
+  EXPECT_TRUE(Boxes.Texts.empty());
+  EXPECT_EQ(Reload("real")->Password(), "");
+}
+
+// Without a display to ask on, a connection that needs an answer fails at once and says what
+// the profile lacks; nothing waits for a dialog nobody sees.
+TEST_F(MainWindowDrive, WithoutDisplayAMissingPasswordFailsAtOnce) {
+  auto P = Reload("real");
+  P->SetPassword("");
+  P->Save(true);
+  P.reset();
+  AllowOffscreenPrompts(false);
+  Open();
+  BoxAnswerer Boxes;
+  QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return !Boxes.Texts.empty(); }, 10000));
+  EXPECT_NE(Boxes.Texts[0].find("needs a user name and password, but there is no display"), std::string::npos)
+      << Boxes.Texts[0];
+  EXPECT_EQ(Form->Handler(), nullptr);
+  EXPECT_EQ(Status()->text(), "Offline");
+  EXPECT_FALSE(Mounted());
+}
+
+TEST_F(MainWindowDrive, UntrustedServerKeyIsAskedForAndStoredWhenAccepted) {
+  auto P = Reload("real");
+  P->SetServerKeyPolicy(skpTrustedOnly);
+  P->Save(true);
+  P.reset();
+  OffscreenPrompts Prompts;
+  for (const bool Accept : {false, true}) {
+    SCOPED_TRACE(Accept ? "accepted" : "declined");
+    Open();
+    DialogDriver<TfrmServerKeyCheck> Answer([Accept](TfrmServerKeyCheck* F) {
+      EXPECT_EQ(F->Details.FingerprintSHA->text().count(' '), 19);
+      (Accept ? F->btnAccept : F->btnDecline)->click();
+    });
+    BoxAnswerer Boxes;
+    QTest::mouseClick(Get<QPushButton>("btnDo"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Status()->text() == "Online" || Status()->text() == "Error"; }));
+    EXPECT_EQ(Answer.Shown, 1);
+    if (Accept) {
+      ASSERT_EQ(Status()->text(), "Online");
+      EXPECT_TRUE(Mounted());
+      const auto Saved = Reload("real");
+      ASSERT_EQ(Saved->ServerKey().Count(), 1);
+      EXPECT_EQ(Saved->ServerKey().Key(0).Comment(), TodayText());
+    } else {
+      EXPECT_TRUE(Get<QLabel>("lblMessage")->text().startsWith("Server key can not be verified"))
+          << Get<QLabel>("lblMessage")->text().toStdString();
+      ASSERT_TRUE(WaitFor([&] { return Form->Handler() == nullptr; }));
+      EXPECT_FALSE(Mounted());
+      EXPECT_EQ(Reload("real")->ServerKey().Count(), 0);
+    }
     Form.reset();
   }
 }

@@ -1,0 +1,52 @@
+// Small pieces every dialog of the window uses: naming controls, labels with a buddy, a label
+// that cuts long texts with an ellipsis, the OK/Cancel row and password fields.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+#include <functional>
+#include <string>
+
+class QDialog;
+class QDialogButtonBox;
+class QLineEdit;
+class QPushButton;
+
+namespace ferrodisk {
+
+inline QString Q(const std::string& Text) { return QString::fromStdString(Text); }
+inline std::string S(const QString& Text) { return Text.toStdString(); }
+
+template <typename T>
+T* Named(T* Object, const char* Name) {
+  Object->setObjectName(Name);
+  return Object;
+}
+
+// A label named Name with Text whose mnemonic moves the focus to Buddy.
+QLabel* BuddyLabel(const char* Name, const char* Text, QWidget* Buddy, QWidget* Parent);
+
+// Shows its text cut at the end with "..." when it is wider than the label; FullText() keeps it.
+class TEllipsisLabel : public QLabel {
+ public:
+  explicit TEllipsisLabel(QWidget* Parent = nullptr);
+  void SetFullText(const QString& Text);
+  const QString& FullText() const noexcept { return FFullText; }
+
+ protected:
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  void Elide();
+  QString FFullText;
+};
+
+// "OK" (default) and "Cancel" named btnOK and btnCancel; OK runs Accept (which may keep the
+// dialog open by not calling accept), Cancel rejects.
+QDialogButtonBox* OkCancelButtons(QDialog* Dialog, std::function<void()> Accept = {});
+QPushButton* OkButton(QDialogButtonBox* Box);
+
+// A secret field that shows "*" for every character.
+QLineEdit* PasswordEdit(const char* Name, QWidget* Parent);
+
+}  // namespace ferrodisk
