@@ -538,7 +538,7 @@ class TDriveHandler {
   void HandleRequestError(const std::exception& E, bool RaiseError);
   // The same for a request on Path that changes the server: a bare SSH_FX_FAILURE is first
   // explained by what Path is now (ExplainFailure).
-  enum class TChangeRequest { CreateFile, MakeDirectory, RemoveFile, RemoveDirectory, RenameTarget };
+  enum class TChangeRequest { CreateFile, MakeDirectory, RemoveFile, RemoveDirectory, RenameTarget, WriteData };
   void HandleRequestError(const std::exception& E, bool RaiseError, TChangeRequest Request, const std::string& Path);
   // The precise status of an SSH_FX_FAILURE answer to Request; SSH_FX_FAILURE when Path shows
   // no cause.
@@ -576,16 +576,16 @@ class TDriveHandler {
   std::size_t ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
                                 std::size_t Length);
   void CancelReadAhead(TSftpFileContext& Context);
-  void StartWriteBehind(TSftpFileContext& Context, std::int64_t Position, const std::uint8_t* Buffer,
-                        std::size_t Length);
+  void StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
+                        const std::uint8_t* Buffer, std::size_t Length);
   // Waits for a file's write-behind; a failure is kept in its WriteError. False when something
   // failed.
   bool FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes = 0);
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);
-  // Fails the current callback with a kept write failure, once.
-  void ReportWriteError(TSftpFileContext& Context);
+  // Fails the current callback with a kept write failure, once; Path is the file's server path.
+  void ReportWriteError(TSftpFileContext& Context, const std::string& Path);
   void KitFlushFileBuffers(fskit::TFsKit& Sender, fskit::TFlushFileArgs& Args);
   void AdjustTimesAfterWrite(TSftpFileContext& Context);
   void AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info, const std::string& FileName);

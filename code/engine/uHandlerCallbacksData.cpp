@@ -545,12 +545,13 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
     LogInfo("\tattempt to write to a directory");
     RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
   }
-  ReportWriteError(*context);
+  const std::string path = ContextServerPath(Args.FileInfo, name);
+  ReportWriteError(*context, path);
   try {
     // Bytes read ahead may cover what is written now.
     CancelReadAhead(*context);
     if (WriteBehindBytes > 0) {
-      StartWriteBehind(*context, Args.Position, Args.Buffer, Args.BytesToWrite);
+      StartWriteBehind(*context, path, Args.Position, Args.Buffer, Args.BytesToWrite);
     } else {
       FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer,
                                Args.BytesToWrite);
@@ -560,8 +561,10 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
     Args.BytesWritten = Args.BytesToWrite;
     LogInfo(fmt::format("\tbytes written: {}", Args.BytesWritten));
     AdjustTimesAfterWrite(*context);
+  } catch (const EFsKitError&) {
+    throw;  // an earlier write's failure, already in its own kind
   } catch (const std::exception& E) {
-    HandleRequestError(E, true);
+    HandleRequestError(E, true, TChangeRequest::WriteData, path);
   }
 }
 
@@ -569,8 +572,8 @@ using TAsyncWrite = sftp::TSftpSession::TAsyncWrite;
 
 // The write goes out now; the server's answer is collected later. Answers already here are
 // taken in passing, and past WriteBehindBytes the oldest writes are waited for.
-void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, std::int64_t Position, const std::uint8_t* Buffer,
-                                     std::size_t Length) {
+void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
+                                     const std::uint8_t* Buffer, std::size_t Length) {
   sftp::TSftpSession& session = FClient->Session();
   TAsyncWrite job = session.StartWrite(Context.Handle, static_cast<std::uint64_t>(Position),
                                        sftp::TBytes(Buffer, Buffer + Length));
@@ -579,7 +582,7 @@ void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, std::int64_t Pos
   if (std::find(FWritingContexts.begin(), FWritingContexts.end(), &Context) == FWritingContexts.end())
     FWritingContexts.push_back(&Context);
   session.ProcessPending();
-  if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context);
+  if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context, Path);
 }
 
 bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes) {
@@ -633,7 +636,7 @@ void TDriveHandler::DropWrites(TSftpFileContext& Context) {
                          FWritingContexts.end());
 }
 
-void TDriveHandler::ReportWriteError(TSftpFileContext& Context) {
+void TDriveHandler::ReportWriteError(TSftpFileContext& Context, const std::string& Path) {
   if (!Context.WriteError) return;
   const std::exception_ptr error = std::exchange(Context.WriteError, nullptr);
   try {
@@ -644,7 +647,7 @@ void TDriveHandler::ReportWriteError(TSftpFileContext& Context) {
       CheckConnection();
       throw EFsKitError(fskit::ERROR_UNEXP_NET_ERR);  // the drive is already stopping
     }
-    ReportRequestError(E, true);
+    HandleRequestError(E, true, TChangeRequest::WriteData, Path);
   }
 }
 
@@ -659,7 +662,7 @@ void TDriveHandler::KitFlushFileBuffers(TFsKit&, fskit::TFlushFileArgs& Args) {
   LogInfo(fmt::format("FS FlushFileBuffers: [{}]{}", name, Args.Sync ? "; sync" : ""));
   LogInfo("\tcontext: " + ContextText(context));
   FinishWrites(*context);
-  ReportWriteError(*context);
+  ReportWriteError(*context, ContextServerPath(Args.FileInfo, name));
   if (!Args.Sync || context->Handle.empty() || !IsConnected() || !FClient->Session().HasFsync()) return;
   try {
     FClient->Session().Fsync(context->Handle);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/uLog.h"
+#include "base/uUtils.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
@@ -102,8 +103,21 @@ std::uint32_t TDriveHandler::ExplainFailure(TChangeRequest Request, const std::s
             if (entry.Name != "." && entry.Name != "..") return sftp::SSH_FX_DIR_NOT_EMPTY;
         }
         break;
+      case TChangeRequest::WriteData:
+        break;
     }
-  } catch (const sftp::ESftpStatusError&) {
+    // What makes something new fails the same way when the server's disk has no room left
+    // (OpenSSH sends ENOSPC and EDQUOT as a bare failure too).
+    const bool makes = Request == TChangeRequest::CreateFile || Request == TChangeRequest::MakeDirectory ||
+                       Request == TChangeRequest::WriteData;
+    if (makes && session.HasStatVfs()) {
+      const bool data = Request == TChangeRequest::WriteData;
+      const sftp::TSftpStatVfs space = session.StatVfs(data ? Path : ExtractServerParent(Path));
+      const bool noFiles = space.Files > 0 && space.AvailableFiles == 0 && !data;
+      if (space.Blocks > 0 && (space.AvailableBlocks == 0 || noFiles)) return sftp::SSH_FX_NO_SPACE_ON_FILESYSTEM;
+    }
+  } catch (const std::exception&) {
+    // a check that fails itself explains nothing; a lost connection is found by the caller
   }
   return sftp::SSH_FX_FAILURE;
 }

@@ -349,6 +349,50 @@ TEST_F(DriveDataTest, ServerRefusalsReachProgramsAsTheirLocalErrno) {
   EXPECT_EQ(FDrive->State(), dsOnline) << "a refused request leaves the drive connected";
 }
 
+// A server disk without room: OpenSSH answers a bare failure for data and for new names alike;
+// programs see ENOSPC as on a full local disk.
+TEST_F(DriveDataTest, AFullServerDiskReachesProgramsAsNoSpace) {
+  const std::string small = Server("small"), few = Server("few");
+  fs::create_directory(small);
+  fs::create_directory(few);
+  struct TUnmount {
+    std::vector<std::string> Folders;
+    ~TUnmount() {
+      for (const std::string& folder : Folders) RunCommand({"umount", "-l", folder});
+    }
+  } unmount;
+  ASSERT_EQ(RunCommand({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", small}), 0);
+  unmount.Folders.push_back(small);
+  ASSERT_EQ(RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=4", "tmpfs", few}), 0);
+  unmount.Folders.push_back(few);
+  Mount();
+
+  const int fd = ::open(Drive("small/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(64 * 1024, 'x');
+  int error = 0;
+  for (int i = 0; i < 16 && !error; ++i)
+    if (::write(fd, block.data(), block.size()) < 0) error = errno;
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+
+  int made = 0;
+  error = 0;
+  for (int i = 0; i < 8 && !error; ++i) {
+    const std::string name = Drive("few/" + std::to_string(i));
+    int file = -1;
+    if (i % 2 ? ::mkdir(name.c_str(), 0755) == 0 : (file = ::open(name.c_str(), O_CREAT | O_WRONLY, 0644)) >= 0)
+      ++made;
+    else
+      error = errno;
+    if (file >= 0) ::close(file);
+  }
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
 // Another client removes a file the kernel still has in its cache: writing it anew through
 // the drive makes it again instead of failing with "no such file".
 TEST_F(DriveDataTest, AFileRemovedOnTheServerIsMadeAgainThoughTheKernelCachedIt) {
