@@ -118,6 +118,14 @@ int ReadXmlPort(const pugi::xml_node& Parent, int Default) {
   return number ? 0 : Default;
 }
 
+// An unsigned field: a number its type cannot hold is as bad as no number (the default), not
+// the wrapped remainder (a time-out of -1 became 65535 s).
+template <typename T>
+T InRangeOr(std::int64_t Value, T Default) {
+  return Value >= 0 && Value <= static_cast<std::int64_t>(std::numeric_limits<T>::max()) ? static_cast<T>(Value)
+                                                                                          : Default;
+}
+
 }  // namespace
 
 // Reads and writes the document; a friend of TDriveProfile.
@@ -129,7 +137,7 @@ struct TDriveProfileFile {
 void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
   p.FServer = ReadXmlText(d, "Server", {});
   p.FPort = ReadXmlPort(d, 22);
-  p.FTimeout = static_cast<std::uint16_t>(ReadXmlInteger(d, "Timeout", 30));
+  p.FTimeout = InRangeOr<std::uint16_t>(ReadXmlInteger(d, "Timeout", 30), 30);
   p.FUseIPv6 = ReadXmlBoolean(d, "UseIPv6", false);
 
   if (const pugi::xml_node x = d.child("Proxy")) {
@@ -146,12 +154,12 @@ void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
   }
 
   if (const pugi::xml_node x = d.child("Reconnect")) {
-    p.FReconnectAttempts = static_cast<std::uint8_t>(ReadXmlInteger(d, "Reconnect", 5));
+    p.FReconnectAttempts = InRangeOr<std::uint8_t>(ReadXmlInteger(d, "Reconnect", 5), 5);
     p.FReconnectEnabled = ReadAttrBoolean(x, "Enabled", false);
-    p.FReconnectInterval = static_cast<std::uint16_t>(ReadAttrInteger(x, "Interval", 5));
+    p.FReconnectInterval = InRangeOr<std::uint16_t>(ReadAttrInteger(x, "Interval", 5), 5);
   }
   if (const pugi::xml_node x = d.child("KeepAlive")) {
-    p.FKeepAliveInterval = static_cast<std::uint8_t>(ReadXmlInteger(d, "KeepAlive", 15));
+    p.FKeepAliveInterval = InRangeOr<std::uint8_t>(ReadXmlInteger(d, "KeepAlive", 15), 15);
     p.FKeepAliveEnabled = ReadAttrBoolean(x, "Enabled", false);
   }
   if (const pugi::xml_node x = d.child("PortKnocking")) {

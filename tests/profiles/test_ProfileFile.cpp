@@ -240,6 +240,21 @@ TEST_F(ProfileFile, ReadingRulesAndOlderForms) {
       {"highest port", "<Port>65535</Port>", [](const TDriveProfile& p) { EXPECT_EQ(p.Port(), 65535); }},
       {"proxy port out of range", "<Proxy><Port>70000</Port></Proxy>", [](const TDriveProfile& p) { EXPECT_EQ(p.ProxyPort(), 0); }},
       {"proxy port not a number", "<Proxy><Port>x1</Port></Proxy>", [](const TDriveProfile& p) { EXPECT_EQ(p.ProxyPort(), 1080); }},
+      // Numbers the field cannot hold take the default, not a wrapped remainder.
+      {"numbers out of their field's range",
+       "<Timeout>-1</Timeout><Reconnect Interval=\"70000\">256</Reconnect><KeepAlive>-5</KeepAlive>",
+       [](const TDriveProfile& p) {
+         EXPECT_EQ(p.Timeout(), 30);
+         EXPECT_EQ(p.ReconnectInterval(), 5);
+         EXPECT_EQ(p.ReconnectAttempts(), 5);
+         EXPECT_EQ(p.KeepAliveInterval(), 15);
+       }},
+      {"largest numbers the fields hold", "<Timeout>65535</Timeout><Reconnect Interval=\"65535\">255</Reconnect>",
+       [](const TDriveProfile& p) {
+         EXPECT_EQ(p.Timeout(), 65535);
+         EXPECT_EQ(p.ReconnectInterval(), 65535);
+         EXPECT_EQ(p.ReconnectAttempts(), 255);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
