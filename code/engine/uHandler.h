@@ -536,13 +536,15 @@ class TDriveHandler {
   void CheckConnection();
   // Fails the callback (when RaiseError) after telling a lost connection from a request error.
   void HandleRequestError(const std::exception& E, bool RaiseError);
-  // The same for a request on Path that changes the server: a bare SSH_FX_FAILURE is first
-  // explained by what Path is now (ExplainFailure).
-  enum class TChangeRequest { CreateFile, MakeDirectory, RemoveFile, RemoveDirectory, RenameTarget, WriteData };
-  void HandleRequestError(const std::exception& E, bool RaiseError, TChangeRequest Request, const std::string& Path);
+  // The same for a request on Path: a bare SSH_FX_FAILURE is first explained by what Path is
+  // now (ExplainFailure), an SSH_FX_BAD_MESSAGE by a name too long for the server.
+  enum class TPathRequest { GetInfo, CreateFile, MakeDirectory, RemoveFile, RemoveDirectory, RenameTarget, WriteData };
+  void HandleRequestError(const std::exception& E, bool RaiseError, TPathRequest Request, const std::string& Path);
   // The precise status of an SSH_FX_FAILURE answer to Request; SSH_FX_FAILURE when Path shows
   // no cause.
-  std::uint32_t ExplainFailure(TChangeRequest Request, const std::string& Path);
+  std::uint32_t ExplainFailure(TPathRequest Request, const std::string& Path);
+  // Whether Path or one of its names is longer than the server takes.
+  bool IsNameTooLong(const std::string& Path);
   bool IsConnectionLost(const std::exception& E);
   bool IsConnected();
   void ConnectionFailure(const std::exception& E, bool RaiseError);

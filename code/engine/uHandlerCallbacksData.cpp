@@ -260,7 +260,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
     const bool folder = context->IsDirectory();
     delete context;
     LogInfo("\tcontext destroyed");
-    HandleRequestError(E, true, folder ? TChangeRequest::MakeDirectory : TChangeRequest::CreateFile, path);
+    HandleRequestError(E, true, folder ? TPathRequest::MakeDirectory : TPathRequest::CreateFile, path);
     return;
   }
   Args.FileInfo->UserContext = context;
@@ -564,7 +564,7 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
   } catch (const EFsKitError&) {
     throw;  // an earlier write's failure, already in its own kind
   } catch (const std::exception& E) {
-    HandleRequestError(E, true, TChangeRequest::WriteData, path);
+    HandleRequestError(E, true, TPathRequest::WriteData, path);
   }
 }
 
@@ -647,7 +647,7 @@ void TDriveHandler::ReportWriteError(TSftpFileContext& Context, const std::strin
       CheckConnection();
       throw EFsKitError(fskit::ERROR_UNEXP_NET_ERR);  // the drive is already stopping
     }
-    HandleRequestError(E, true, TChangeRequest::WriteData, Path);
+    HandleRequestError(E, true, TPathRequest::WriteData, Path);
   }
 }
 

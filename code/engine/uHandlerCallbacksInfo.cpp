@@ -163,7 +163,7 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
       Args.FileExists = false;
       return;
     }
-    HandleRequestError(E, true);
+    HandleRequestError(E, true, TPathRequest::GetInfo, ToServerPath(Args.FileName));
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }

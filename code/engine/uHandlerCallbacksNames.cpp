@@ -173,7 +173,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
   } catch (const sftp::ESftpStatusError& E) {
     const bool refused = StatusIs(E, sftp::SSH_FX_FILE_ALREADY_EXISTS) || StatusIs(E, sftp::SSH_FX_FAILURE);
     if (!refused || !Args.ReplaceIfExists || !IsConnected())
-      HandleRequestError(E, true, TChangeRequest::RenameTarget, newPath);
+      HandleRequestError(E, true, TPathRequest::RenameTarget, newPath);
     // A folder that still holds entries is never replaced, and says so; anything else is set
     // aside only when the profile asks for it.
     const TRenameTarget target = InspectRenameTarget(newPath);
@@ -284,7 +284,7 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
     LogInfo("\tsucceeded");
     ResetKeepAliveTimer();
   } catch (const std::exception& E) {
-    HandleRequestError(E, true, asFile ? TChangeRequest::RemoveFile : TChangeRequest::RemoveDirectory, path);
+    HandleRequestError(E, true, asFile ? TPathRequest::RemoveFile : TPathRequest::RemoveDirectory, path);
   }
   Args.FileInfo->UserContext = nullptr;
   context->Release(true);

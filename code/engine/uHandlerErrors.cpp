@@ -2,6 +2,7 @@
 // stops the drive) from an ordinary request error (which only fails the request).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/uLog.h"
@@ -53,10 +54,22 @@ void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError)
     ReportRequestError(E, RaiseError);
 }
 
-void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError, TChangeRequest Request,
+void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError, TPathRequest Request,
                                        const std::string& Path) {
   const auto* status = dynamic_cast<const sftp::ESftpStatusError*>(&E);
-  if (!status || status->Code() != static_cast<int>(sftp::SSH_FX_FAILURE) || !IsConnected()) {
+  const int code = status ? status->Code() : -1;
+  if ((code != static_cast<int>(sftp::SSH_FX_FAILURE) && code != static_cast<int>(sftp::SSH_FX_BAD_MESSAGE)) ||
+      !IsConnected()) {
+    HandleRequestError(E, RaiseError);
+    return;
+  }
+  // OpenSSH answers ENAMETOOLONG (and EINVAL) with SSH_FX_BAD_MESSAGE; no status says "too long".
+  if (code == static_cast<int>(sftp::SSH_FX_BAD_MESSAGE)) {
+    if (RaiseError && IsNameTooLong(Path)) {
+      LogError(ErrorDescription(E));
+      LogWarning("\tname too long for the server");
+      throw fskit::EFsKitError(fskit::ERROR_FILENAME_EXCED_RANGE);
+    }
     HandleRequestError(E, RaiseError);
     return;
   }
@@ -65,15 +78,33 @@ void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError,
     HandleRequestError(E, RaiseError);
     return;
   }
-  LogWarning(fmt::format("	failure explained by the server path as status {}", cause));
+  LogWarning(fmt::format("\tfailure explained by the server path as status {}", cause));
   HandleRequestError(sftp::ESftpStatusError(static_cast<int>(cause), E.what()), RaiseError);
+}
+
+bool TDriveHandler::IsNameTooLong(const std::string& Path) {
+  if (Path.size() >= kMaxServerPathLength) return true;
+  std::uint64_t longest = 255;  // NAME_MAX of the usual server file systems
+  try {
+    if (FClient->Session().HasStatVfs()) {
+      const std::uint64_t max = FClient->Session().StatVfs(ExtractServerParent(Path)).NameMax;
+      if (max > 0) longest = max;
+    }
+  } catch (const std::exception&) {
+  }
+  for (std::size_t start = 0; start < Path.size();) {
+    const std::size_t slash = std::min(Path.find('/', start), Path.size());
+    if (slash - start > longest) return true;
+    start = slash + 1;
+  }
+  return false;
 }
 
 // Servers of version 3 (OpenSSH's among them) have no status for a folder that is not empty,
 // a name that exists or a folder where a file was meant: they all come as SSH_FX_FAILURE.
 // The path as it is now tells which, so programs see ENOTEMPTY, EEXIST, EISDIR as on a local
 // disk. The checks only read; any failure of theirs leaves the first answer standing.
-std::uint32_t TDriveHandler::ExplainFailure(TChangeRequest Request, const std::string& Path) {
+std::uint32_t TDriveHandler::ExplainFailure(TPathRequest Request, const std::string& Path) {
   sftp::TSftpSession& session = FClient->Session();
   const auto kind = [&]() -> std::optional<sftp::TSftpFileType> {
     try {
@@ -86,32 +117,33 @@ std::uint32_t TDriveHandler::ExplainFailure(TChangeRequest Request, const std::s
     const std::optional<sftp::TSftpFileType> found = kind();
     const bool folder = found && *found == sftp::TSftpFileType::Directory;
     switch (Request) {
-      case TChangeRequest::MakeDirectory:
+      case TPathRequest::MakeDirectory:
         if (found) return sftp::SSH_FX_FILE_ALREADY_EXISTS;
         break;
-      case TChangeRequest::CreateFile:
-      case TChangeRequest::RemoveFile:
+      case TPathRequest::CreateFile:
+      case TPathRequest::RemoveFile:
         if (folder) return sftp::SSH_FX_FILE_IS_A_DIRECTORY;
         break;
-      case TChangeRequest::RenameTarget:  // here only for a target that was not to be replaced
+      case TPathRequest::RenameTarget:  // here only for a target that was not to be replaced
         if (found) return sftp::SSH_FX_FILE_ALREADY_EXISTS;
         break;
-      case TChangeRequest::RemoveDirectory:
+      case TPathRequest::RemoveDirectory:
         if (found && !folder) return sftp::SSH_FX_NOT_A_DIRECTORY;
         if (folder) {
           for (const sftp::TSftpName& entry : session.ListDirectory(Path))
             if (entry.Name != "." && entry.Name != "..") return sftp::SSH_FX_DIR_NOT_EMPTY;
         }
         break;
-      case TChangeRequest::WriteData:
+      case TPathRequest::GetInfo:
+      case TPathRequest::WriteData:
         break;
     }
     // What makes something new fails the same way when the server's disk has no room left
     // (OpenSSH sends ENOSPC and EDQUOT as a bare failure too).
-    const bool makes = Request == TChangeRequest::CreateFile || Request == TChangeRequest::MakeDirectory ||
-                       Request == TChangeRequest::WriteData;
+    const bool makes = Request == TPathRequest::CreateFile || Request == TPathRequest::MakeDirectory ||
+                       Request == TPathRequest::WriteData;
     if (makes && session.HasStatVfs()) {
-      const bool data = Request == TChangeRequest::WriteData;
+      const bool data = Request == TPathRequest::WriteData;
       const sftp::TSftpStatVfs space = session.StatVfs(data ? Path : ExtractServerParent(Path));
       const bool noFiles = space.Files > 0 && space.AvailableFiles == 0 && !data;
       if (space.Blocks > 0 && (space.AvailableBlocks == 0 || noFiles)) return sftp::SSH_FX_NO_SPACE_ON_FILESYSTEM;

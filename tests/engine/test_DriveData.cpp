@@ -393,6 +393,29 @@ TEST_F(DriveDataTest, AFullServerDiskReachesProgramsAsNoSpace) {
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
+// A name the server's system cannot take (here its path passes the server's 4096 bytes while
+// the drive's own path is short) is ENAMETOOLONG as on a local disk, not EIO.
+TEST_F(DriveDataTest, NamesTooLongForTheServerAreRefusedAsTooLong) {
+  std::string deep = FServerDir->Str();
+  while (deep.size() < 3900) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_TRUE(fs::create_directory(deep));
+  }
+  FProfile.SetRootFolder(deep);
+  Mount();
+  const std::string name(250, 'n');  // within the drive's own limit of 255 per name
+  struct stat st {};
+  EXPECT_EQ(::stat(Drive(name).c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  EXPECT_EQ(::open(Drive(name).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  EXPECT_EQ(::mkdir(Drive(name).c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << std::strerror(errno);
+  WriteAll(Drive("ok.txt"), "ok");
+  EXPECT_EQ(ReadAll(deep + "/ok.txt"), "ok");
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
 // Another client removes a file the kernel still has in its cache: writing it anew through
 // the drive makes it again instead of failing with "no such file".
 TEST_F(DriveDataTest, AFileRemovedOnTheServerIsMadeAgainThoughTheKernelCachedIt) {
