@@ -339,6 +339,12 @@ class TDriveHandler {
   bool Suspended();
   void SetSuspended(bool Value);
 
+  // --- set by the owner before Start, from the command line and the program's settings ---
+  bool SkipBugCheck = false;             // "skipbugcheck": the user may skip the server check
+  bool LogLocks = false;                 // "loglocks": log every wait for the handler's lock
+  char FirstAllowedDiskLetter = 'C';     // the range a free drive letter is chosen from
+  char LastAllowedDiskLetter = 'Z';
+
   // --- events ---
   TDriveHandlerStateEvent OnChangeState;                 // main thread, changer waiting
   TDriveHandlerForcedReadOnlyEvent OnForcedReadOnly;     // main thread, starter waiting

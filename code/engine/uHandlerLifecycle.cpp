@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "base/uGlobals.h"
 #include "base/uLog.h"
 #include "engine/uHandler.h"
 #include "engine/uMainThread.h"

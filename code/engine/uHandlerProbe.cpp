@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/uGlobals.h"
 #include "base/uLog.h"
 #include "base/uResources.h"
 #include "base/uUtils.h"

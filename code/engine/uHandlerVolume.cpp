@@ -8,7 +8,6 @@
 #include <random>
 
 #include "base/uLog.h"
-#include "base/uSettings.h"
 #include "base/uUtils.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerMount.h"

@@ -7,9 +7,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "base/uGlobals.h"
 #include "base/uLog.h"
-#include "base/uSettings.h"
 #include "base/uUtils.h"
 #include "base/uXmlUtils.h"
 #include "platform/uDataProtection.h"
@@ -75,8 +73,8 @@ std::string ReadProtected(const pugi::xml_node& parent, const char* name) {
   return UnprotectText(ReadXmlText(parent, name, {}));
 }
 
-void AddProtected(pugi::xml_node parent, const char* name, const std::string& value) {
-  if (SavePasswords) AddXmlText(parent, name, ProtectText(value));
+void AddProtected(pugi::xml_node parent, const char* name, const std::string& value, bool save) {
+  if (save) AddXmlText(parent, name, ProtectText(value));
 }
 
 std::int64_t ReadAttrInteger(const pugi::xml_node& node, const char* name, std::int64_t def) {
@@ -135,6 +133,7 @@ struct TDriveProfileFile {
 };
 
 void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
+  const TProfileOptions& options = p.Options();
   p.FServer = ReadXmlText(d, "Server", {});
   p.FPort = ReadXmlPort(d, 22);
   p.FTimeout = InRangeOr<std::uint16_t>(ReadXmlInteger(d, "Timeout", 30), 30);
@@ -290,7 +289,7 @@ void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
       p.FDriveLetter = kDriveLetterLastFree;
     } else {
       const char c = text.empty() ? '\0' : text[0];
-      p.FDriveLetter = (c >= 'A' && c <= 'Z' && c >= FirstAllowedDiskLetter && c <= LastAllowedDiskLetter)
+      p.FDriveLetter = (c >= 'A' && c <= 'Z' && c >= options.FirstAllowedDiskLetter && c <= options.LastAllowedDiskLetter)
                            ? static_cast<unsigned char>(c) : kDriveLetterLastFree;
     }
   }
@@ -361,6 +360,7 @@ void TDriveProfileFile::Read(TDriveProfile& p, const pugi::xml_node& d) {
 }
 
 void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
+  const bool savePasswords = p.Options().SavePasswords;
   AddXmlText(d, "Server", p.FServer);
   AddXmlInteger(d, "Port", p.FPort);
   AddXmlInteger(d, "Timeout", p.FTimeout);
@@ -370,7 +370,7 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
   AddXmlBoolean(x, "Enabled", p.FProxyEnabled);
   static constexpr const char* kAuth[] = {"none", "basic", "digest", "ntlm"};
   AddXmlText(x, "HttpAuth", p.FProxyHttpAuth < 4 ? kAuth[p.FProxyHttpAuth] : "none");
-  AddProtected(x, "Password", p.FProxyPassword);
+  AddProtected(x, "Password", p.FProxyPassword, savePasswords);
   AddXmlInteger(x, "Port", p.FProxyPort);
   AddXmlText(x, "Server", p.FProxyServer);
   AddXmlText(x, "SocksVersion", p.FProxySocksVersion == kSocksVersion4 ? "v4" : "v5");
@@ -388,7 +388,7 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
   pugi::xml_node a = d.append_child("Authentications");
   pugi::xml_node pw = a.append_child("Password");
   pw.append_attribute("Enabled") = YesNo(p.AuthPasswordEnabled());
-  if (p.AuthPasswordEnabled() && SavePasswords && !p.FPassword.empty())
+  if (p.AuthPasswordEnabled() && savePasswords && !p.FPassword.empty())
     pw.append_child(pugi::node_pcdata).set_value(ProtectText(p.FPassword).c_str());
   a.append_child("Keyboard").append_attribute("Enabled") = YesNo(p.AuthKeyboardEnabled());
   pugi::xml_node kb = a.append_child("KeyBased");
@@ -400,7 +400,7 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
       AddXmlText(t, "Library", p.FTokenLibrary);
       AddXmlText(t, "Model", p.FTokenModel);
       AddXmlText(t, "Serial", p.FTokenSerial);
-      AddProtected(t, "PIN", p.FTokenPIN);
+      AddProtected(t, "PIN", p.FTokenPIN, savePasswords);
       AddXmlText(t, "KeyFingerpring", p.FTokenKeyFingerprint);
       AddXmlText(t, "KeyID", p.FTokenKeyID);
       AddXmlText(t, "KeyLabel", p.FTokenKeyLabel);
@@ -410,7 +410,7 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
       kb.append_attribute("Type") = "key-file";
       pugi::xml_node kf = kb.append_child("KeyFile");
       AddXmlText(kf, "PathName", p.FKeyFile);
-      AddProtected(kf, "Password", p.FKeyPassword);
+      AddProtected(kf, "Password", p.FKeyPassword, savePasswords);
     }
   }
 
@@ -495,6 +495,11 @@ void TDriveProfileFile::Write(const TDriveProfile& p, pugi::xml_node d) {
   AddXmlBoolean(fnames, "CaseSensitive", p.FCaseSensitive);
   AddXmlBoolean(fnames, "Enabled", p.FCaseSensitivityEnabled);
   AddXmlBoolean(fnames, "Tested", p.FCaseSensitivityTested);
+}
+
+const TProfileOptions& TDriveProfile::Options() const noexcept {
+  static const TProfileOptions defaults;
+  return FOwner ? FOwner->Options : defaults;
 }
 
 std::string TDriveProfile::FullPath() const {

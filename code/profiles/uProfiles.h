@@ -65,6 +65,14 @@ inline constexpr unsigned char kDriveLetterFirstFree = 0, kDriveLetterLastFree =
 // Kind masks of blocked and special names.
 inline constexpr int kNameKindFile = 64, kNameKindDirectory = 128, kNameKindAny = 192, kNameKindMask = 16;
 
+// What the program decides for every profile of a manager; the shell and the main window set
+// it from the command line and the settings file before profiles are read or saved.
+struct TProfileOptions {
+  bool SavePasswords = true;          // cleared by "nosavepwd": secrets are not written
+  char FirstAllowedDiskLetter = 'C';  // a stored letter outside the range reads as "last free"
+  char LastAllowedDiskLetter = 'Z';
+};
+
 // Failures of a profile: an invalid drive letter, a file that cannot be found, opened or written.
 class EDriveProfileError : public std::runtime_error {
  public:
@@ -197,6 +205,8 @@ class TDriveProfile {
   bool OpenFilesExclusively() const noexcept { return FOpenFilesExclusively; }
   void SetOpenFilesExclusively(bool Value);
   TDriveProfileManager* Owner() const noexcept { return FOwner; }
+  // The owner's options; the defaults for a profile without an owner.
+  const TProfileOptions& Options() const noexcept;
   const std::string& Password() const noexcept { return FPassword; }
   void SetPassword(const std::string& Value);
   bool PermissionsEnabled() const noexcept { return FPermissionsEnabled; }
@@ -452,6 +462,9 @@ class TDriveProfileManager {
   const std::string& FileName(int index) const { return FList.at(static_cast<std::size_t>(index)).FileName; }
   // Index of a listed name (ignoring case), or -1.
   int IndexOfName(const std::string& Name) const;
+
+  // Followed by every profile of this manager as it is read or saved.
+  TProfileOptions Options;
 
  private:
   friend class TDriveProfile;

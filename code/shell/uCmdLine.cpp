@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "profiles/uProfiles.h"
 #include "shell/uSwitches.h"
 
 namespace ferrodisk {
@@ -103,6 +104,7 @@ void ParseCommandLine(const std::vector<std::string>& Args) {
   DumpEnabled = HasSwitch("dump");
   Silent = HasSwitch("silent");
   SavePasswords = !HasSwitch("nosavepwd");
+  ProfileManager().Options.SavePasswords = SavePasswords;
   SkipBugCheck = HasSwitch("skipbugcheck");
 }
 

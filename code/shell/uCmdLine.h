@@ -12,7 +12,8 @@
 namespace ferrodisk {
 
 // Parses the arguments after the program path and sets CommandMode, CommandName, the switch
-// table and the flags of uGlobals.h. A later call replaces everything.
+// table and the flags of uGlobals.h, and tells the profile manager whether to save passwords.
+// A later call replaces everything.
 void ParseCommandLine(const std::vector<std::string>& Args);
 void ParseCommandLine(int argc, const char* const* argv);
 

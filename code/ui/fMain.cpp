@@ -22,6 +22,7 @@
 #include "base/uResources.h"
 #include "base/uUtils.h"
 #include "platform/ProcessControl.h"
+#include "profiles/uProfiles.h"
 #include "shell/uCmdLine.h"
 #include "shell/uInstances.h"
 #include "ui/uDialogs.h"
@@ -365,6 +366,9 @@ bool TfrmMain::StartVisible() const { return !StartHidden() && FLoaded.WindowSho
 void TfrmMain::LoadSettings() {
   FLoaded = TAppSettings{};
   ferrodisk::LoadSettings(FConfigFileName, FLoaded, IsMainInstance(), HasSwitch("startup"));
+  TProfileOptions& Options = ProfileManager().Options;
+  Options.FirstAllowedDiskLetter = FirstAllowedDiskLetter;
+  Options.LastAllowedDiskLetter = LastAllowedDiskLetter;
   FHardwareAesAcceleration = FLoaded.HardwareAesAcceleration;
   FHardwareCrc32Acceleration = FLoaded.HardwareCrc32Acceleration;
   FHardwareSha2Acceleration = FLoaded.HardwareSha2Acceleration;

@@ -8,8 +8,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "base/uGlobals.h"
 #include "base/uLog.h"
 #include "base/uResources.h"
+#include "base/uSettings.h"
 #include "base/uUtils.h"
 #include "engine/uMainThread.h"
 #include "platform/ProcessControl.h"
@@ -107,6 +109,10 @@ void TfrmMain::StartHandler() {
 void TfrmMain::CreateHandler() {
   LogInfo("Creating drive handler");
   FHandler = new TDriveHandler(FProfile.get());
+  FHandler->SkipBugCheck = SkipBugCheck;
+  FHandler->LogLocks = LogLocks;
+  FHandler->FirstAllowedDiskLetter = FirstAllowedDiskLetter;
+  FHandler->LastAllowedDiskLetter = LastAllowedDiskLetter;
   FHandler->OnChangeState = [this](TDriveHandler*, TDriveState, TDriveState NewState) { HandlerChangeState(NewState); };
   FHandler->OnStop = [this](TDriveHandler*) { HandlerStop(); };
   // These two come from the drive's request threads: they are posted, never waited for, so a

@@ -171,7 +171,6 @@ void EngineTest::SetUp() {
   FDir = std::make_unique<TempDir>("fdengine");
   ::setenv("XDG_STATE_HOME", FDir->Str().c_str(), 1);
   LogEnabled = true;
-  LogLocks = false;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   FLogName = std::string("engine-") + info->name();
   for (char& c : FLogName)
@@ -193,7 +192,6 @@ void EngineTest::TearDown() {
   FHandler.reset();
   LogClose();
   LogEnabled = false;
-  LogLocks = false;
 }
 
 void EngineTest::Attach(TScriptedHandler& Handler, TObserver& Observer) {

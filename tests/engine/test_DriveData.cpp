@@ -99,6 +99,7 @@ class DriveDataTest : public EngineTest {
     FDrive = std::make_unique<TDriveHandler>(&FProfile);
     FDrive->OnChangeState = FHandler->OnChangeState;
     FDrive->OnStop = FHandler->OnStop;
+    if (FSetUpDrive) FSetUpDrive(*FDrive);
     ASSERT_TRUE(FDrive->Start());
     ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
         << StateName(FDrive->State()) << " " << FDrive->Error() << "\n" << FSshd->Log();
@@ -109,6 +110,9 @@ class DriveDataTest : public EngineTest {
       ASSERT_TRUE(fskit::TFsKit::IsMountPoint(Where)) << Where;
     }
   }
+
+  // What the owner sets on the handler before it starts.
+  std::function<void(TDriveHandler&)> FSetUpDrive;
 
   // The profile points at a ProFTPD instead of the sshd; files go to its data folder.
   void UseProftpd(ProftpdOptions Options) {
@@ -529,6 +533,18 @@ TEST_F(DriveDataTest, NetworkDriveLabelIsWrittenAtMountAndRemovedAtUnmount) {
   FDrive->Stop();
   ASSERT_TRUE(RunUntil([&] { return TDriveHandlerThread::RunningCount() == 0 && FDrive->State() == dsOffline; }));
   EXPECT_EQ(ReadAll(store).find("_LabelFromReg"), std::string::npos) << ReadAll(store);
+}
+
+// A free letter comes from the range the owner gives the handler (the defaults would give C:).
+TEST_F(DriveDataTest, FreeLetterComesFromTheRangeTheOwnerGives) {
+  FProfile.SetDriveType(dtFixed);
+  FProfile.SetDriveLetter(kDriveLetterFirstFree);
+  FSetUpDrive = [](TDriveHandler& Drive) {
+    Drive.FirstAllowedDiskLetter = 'P';
+    Drive.LastAllowedDiskLetter = 'R';
+  };
+  Mount(FDir->Str() + "/drives/P");
+  EXPECT_EQ(FDrive->CurrentDisk(), "P:");
 }
 
 // A server that refuses to replace an existing name (SFTP 3, no posix-rename): with the rename

@@ -2,7 +2,6 @@
 #include <thread>
 
 #include "EngineFixture.h"
-#include "base/uGlobals.h"
 #include "base/uLog.h"
 
 namespace ferrodisk::test {
@@ -292,9 +291,9 @@ TEST_F(EngineTest, HandlerFreedInOnStopIsNotTouchedAgain) {
 }
 
 TEST_F(EngineTest, LockLoggingWritesEveryWaitTakeAndRelease) {
-  LogLocks = true;
+  FHandler->LogLocks = true;
   EXPECT_EQ(FHandler->State(), dsOffline);
-  LogLocks = false;
+  FHandler->LogLocks = false;
   EXPECT_TRUE(LogInOrder({"lock waiting", "lock aquired", "lock released"}));
   EXPECT_EQ(CountLog("lock waiting"), 1);
   EXPECT_EQ(CountLog("lock released"), 1);

@@ -7,7 +7,6 @@
 #include "FakeSshdFixture.h"
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
-#include "base/uGlobals.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -125,7 +124,7 @@ TEST_F(ProbeTest, SkippingTheCheckIsAskedAndHonoured) {
   FakeSshdFixture fake({.Ident = "paramiko_2.12.0", .Auth = "password"});
   UseFake(fake);
   FProfile.SetServerKeyPolicy(skpAcceptAny);
-  SkipBugCheck = true;
+  FConnect->SkipBugCheck = true;
   int asked = 0;
   FConnect->OnSkipBuggyServersCheck = [&](TDriveHandler*, TDriveProfile*, bool& Skip) {
     ++asked;
@@ -133,7 +132,6 @@ TEST_F(ProbeTest, SkippingTheCheckIsAskedAndHonoured) {
   };
   AnswerReadOnly(false);
   const bool done = Connect();
-  SkipBugCheck = false;
   ASSERT_TRUE(done);
   ASSERT_EQ(FConnect->State(), dsOnline) << FConnect->Error();
   EXPECT_EQ(asked, 1);

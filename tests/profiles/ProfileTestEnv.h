@@ -9,7 +9,6 @@
 #include <string>
 
 #include "TempDir.h"
-#include "base/uGlobals.h"
 #include "platform/uDataProtection.h"
 
 namespace ferrodisk::test {
@@ -23,7 +22,6 @@ class ProfileTestEnv {
     Set("XDG_STATE_HOME", Dir.Str() + "/state");
     Set("XDG_CONFIG_DIRS", Dir.Str() + "/etc-xdg:/etc/xdg");
     SetDataProtectionIdentity(std::nullopt);
-    FSavedSavePasswords = SavePasswords;
   }
   ~ProfileTestEnv() {
     for (const auto& [name, value] : FSaved) {
@@ -31,7 +29,6 @@ class ProfileTestEnv {
       else ::unsetenv(name.c_str());
     }
     SetDataProtectionIdentity(std::nullopt);
-    SavePasswords = FSavedSavePasswords;
   }
   ProfileTestEnv(const ProfileTestEnv&) = delete;
   ProfileTestEnv& operator=(const ProfileTestEnv&) = delete;
@@ -48,7 +45,6 @@ class ProfileTestEnv {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   std::map<std::string, std::optional<std::string>> FSaved;
-  bool FSavedSavePasswords = true;
 };
 
 }  // namespace ferrodisk::test

@@ -12,7 +12,6 @@
 #include "TempDir.h"
 #include "base/uGlobals.h"
 #include "base/uLog.h"
-#include "base/uSettings.h"
 #include "profiles/uProfiles.h"
 
 namespace ferrodisk {
@@ -281,12 +280,10 @@ TEST_F(ProfileFile, RootOnlyFileGivesDefaults) {
 }
 
 TEST_F(ProfileFile, DriveLetterFollowsAllowedRange) {
-  FirstAllowedDiskLetter = 'K';
-  LastAllowedDiskLetter = 'M';
+  manager.Options.FirstAllowedDiskLetter = 'K';
+  manager.Options.LastAllowedDiskLetter = 'M';
   auto inside = LoadText("a.cfg", Doc("<DiskLetter>L</DiskLetter>"));
   auto outside = LoadText("b.cfg", Doc("<DiskLetter>N</DiskLetter>"));
-  FirstAllowedDiskLetter = 'C';
-  LastAllowedDiskLetter = 'Z';
   EXPECT_EQ(inside->DriveLetter(), 'L');
   EXPECT_EQ(outside->DriveLetter(), 255);
 }
@@ -548,7 +545,7 @@ TEST_F(ProfileFile, SecretsAreProtectedOrLeftOut) {
     return ReadFileText(env.ProfileFolder() + name + ".cfg");
   };
 
-  SavePasswords = true;
+  manager.Options.SavePasswords = true;
   for (const auto& auth : {TDriveAuthentications{daPassword, daKeyFile}, TDriveAuthentications{daPassword, daToken}}) {
     const std::string text = make("Saved", auth);
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
@@ -575,7 +572,7 @@ TEST_F(ProfileFile, SecretsAreProtectedOrLeftOut) {
     EXPECT_EQ(q->Authentications(), (TDriveAuthentications{daPassword, daToken}));
   }
 
-  SavePasswords = false;  // "nosavepwd"
+  manager.Options.SavePasswords = false;  // "nosavepwd"
   const std::string text = make("NotSaved", TDriveAuthentications{daPassword, daToken});
   EXPECT_NE(text.find("<Password Enabled=\"Yes\" />"), std::string::npos) << text;
   EXPECT_EQ(text.find("<PIN"), std::string::npos);

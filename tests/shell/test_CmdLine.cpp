@@ -11,6 +11,7 @@
 #include "TempDir.h"
 #include "base/uLog.h"
 #include "base/uUtils.h"
+#include "profiles/uProfiles.h"
 #include "shell/uCmdLine.h"
 
 namespace ferrodisk {
@@ -55,6 +56,7 @@ TEST(CmdLineGrammar, LookupsAndFlags) {
   EXPECT_FALSE(HasSwitch("log"));
   EXPECT_FALSE(HasSwitch(""));
   EXPECT_TRUE(SavePasswords);
+  EXPECT_TRUE(ProfileManager().Options.SavePasswords);
   EXPECT_FALSE(LogEnabled || LogLocks || DumpEnabled || Silent || SkipBugCheck);
   EXPECT_FALSE(StartHidden());
   EXPECT_TRUE(UiWanted());
@@ -63,6 +65,7 @@ TEST(CmdLineGrammar, LookupsAndFlags) {
   ParseCommandLine({"/Log", "/LOGLOCKS", "/dump", "/silent", "/nosavepwd", "/skipbugcheck", "/p:V"});
   EXPECT_TRUE(LogEnabled && LogLocks && DumpEnabled && Silent && SkipBugCheck);
   EXPECT_FALSE(SavePasswords);
+  EXPECT_FALSE(ProfileManager().Options.SavePasswords);  // profiles saved from now on keep no secret
   EXPECT_TRUE(HasSwitch("LOG"));
   EXPECT_EQ(SwitchValue("log"), "");  // the "+" marker never comes back
   EXPECT_EQ(SwitchValue("P"), "V");

@@ -311,6 +311,26 @@ TEST_F(MainWindow, AutoConnectRules) {
   }
 }
 
+// The letter range of the settings file governs the profiles the window reads.
+TEST_F(MainWindow, SettingsLetterRangeReachesTheProfiles) {
+  AddProfile("inside", "h", 22, [](TDriveProfile& P) { P.SetDriveLetter('L'); });
+  AddProfile("outside", "h", 22, [](TDriveProfile& P) { P.SetDriveLetter('N'); });
+  FirstAllowedDiskLetter = 'K';
+  LastAllowedDiskLetter = 'M';
+  SaveSettings(SettingsFilePath(), TAppSettings{});
+  FirstAllowedDiskLetter = 'C';
+  LastAllowedDiskLetter = 'Z';
+  Open(false, false);
+  EXPECT_EQ(ProfileManager().Options.FirstAllowedDiskLetter, 'K');
+  EXPECT_EQ(ProfileManager().Options.LastAllowedDiskLetter, 'M');
+  EXPECT_EQ(Reload("inside")->DriveLetter(), 'L');
+  EXPECT_EQ(Reload("outside")->DriveLetter(), kDriveLetterLastFree);
+  Form.reset();
+  ProfileManager().Options = TProfileOptions{};
+  FirstAllowedDiskLetter = 'C';
+  LastAllowedDiskLetter = 'Z';
+}
+
 TEST_F(MainWindow, TraySettingsAreSavedAtOnce) {
   Open();
   Form->TrayMenuPopup();
