@@ -703,12 +703,17 @@ int TFsKit::TVolume::HideHeldFile(TNode& node, uint64_t parent, const std::strin
     std::snprintf(hidden, sizeof hidden, "%s%016llx", kUnlinkedPrefix, static_cast<unsigned long long>(node.Ino));
     TRenameOrMoveArgs args;
     args.FileInfo = &object->Info;
-    args.NewFileName = TInodeTable::Join(dir, hidden);
     args.ReplaceIfExists = false;
-    err = CallEvent([&] {
-      if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
-      Kit.OnRenameOrMoveFile(Kit, args);
-    });
+    // At the top, so that the file's folder is empty to rmdir as on a local disk; in its own
+    // folder where the server will not move it there.
+    for (const std::string& place : {std::string("\\"), dir}) {
+      args.NewFileName = TInodeTable::Join(place, hidden);
+      err = CallEvent([&] {
+        if (!Kit.OnRenameOrMoveFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
+        Kit.OnRenameOrMoveFile(Kit, args);
+      });
+      if (!err || place == dir) break;
+    }
     if (!err) {
       object->Info.FileName = args.NewFileName;
       object->DeletePending = true;
@@ -752,8 +757,16 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
     return;
   }
+
+  // A folder goes at once even while a program holds it open, as on a local disk: the
+  // holder's object steps aside for the deletion and later closes without deleting anything.
+  std::unique_ptr<TOpenObject> holder = std::move(node.Object);
+  const auto restoreHolder = [&] {
+    if (holder) node.Object = std::move(holder);
+  };
   int err = OpenObject(node, kDeleteAccess);
   if (err) {
+    restoreHolder();
     fuse_reply_err(req, err);
     return;
   }
@@ -779,10 +792,10 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
   }
   if (err) {
     CloseObject(node, false);
+    restoreHolder();
     fuse_reply_err(req, err);
     return;
   }
-  // Delete on last close: now, unless a directory is still held open by someone.
   object->DeletePending = true;
   if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, fileArgs); });
   bool last = object->Handles == 1;
@@ -801,6 +814,7 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     }
     node.Object.reset();
   }
+  restoreHolder();
   if (err) {
     Inodes.DropIfUnused(ino);
     fuse_reply_err(req, err);

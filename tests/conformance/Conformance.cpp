@@ -308,6 +308,33 @@ TEST_F(Conformance, DeleteWhileOpen) {
   ExpectContent("f", "another file");
 }
 
+// A folder goes at once even while a program holds it open; its name is free at once, and the
+// holder's last close leaves the new folder of that name alone.
+TEST_F(Conformance, RemoveFolderWhileOpen) {
+  ASSERT_EQ(mkdir((FM / "d").c_str(), 0755), 0) << std::strerror(errno);
+  const int fd = open((FM / "d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(rmdir((FM / "d").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(Names(FM).count("d"), 0u);
+  EXPECT_FALSE(fs::exists(FB / "d")) << "the folder stays behind the mount while it is held open";
+  ASSERT_EQ(mkdir((FM / "d").c_str(), 0755), 0) << std::strerror(errno);
+  WriteAll(FM / "d/keep", "kept");
+  ASSERT_EQ(close(fd), 0);
+  ExpectContent("d/keep", "kept");
+
+  // A folder whose file was removed while open is empty to rmdir.
+  ASSERT_EQ(mkdir((FM / "p").c_str(), 0755), 0) << std::strerror(errno);
+  WriteAll(FM / "p/f", "held");
+  const int file = open((FM / "p/f").c_str(), O_RDWR);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  ASSERT_EQ(unlink((FM / "p/f").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(rmdir((FM / "p").c_str()), 0) << std::strerror(errno);
+  char buf[8] = {};
+  EXPECT_EQ(pread(file, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "held");
+  ASSERT_EQ(close(file), 0);
+}
+
 TEST_F(Conformance, ListsFiveThousandEntries) {
   std::set<std::string> expected;
   for (int i = 0; i < 5000; ++i) {
