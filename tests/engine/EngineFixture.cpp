@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Process.h"
 #include "base/uGlobals.h"
@@ -159,6 +160,20 @@ TMainLoop& EngineTest::Loop() {
 
 bool EngineTest::RunUntil(const std::function<bool()>& Done, int Seconds) {
   return Loop().RunUntil(Done, std::chrono::seconds(Seconds));
+}
+
+bool EngineTest::PollUntil(const std::function<bool()>& Done, int Seconds) {
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      Loop().Post([] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool done = RunUntil(Done, Seconds);
+  stop = true;
+  ticker.join();
+  return done;
 }
 
 bool EngineTest::WaitIdle() {

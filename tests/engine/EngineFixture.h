@@ -103,6 +103,8 @@ class EngineTest : public ::testing::Test {
   static TMainLoop& Loop();
   // Runs the main loop until Done holds; false after the time limit.
   static bool RunUntil(const std::function<bool()>& Done, int Seconds = 20);
+  // RunUntil for conditions nothing posts to the main loop about: a ticker wakes it.
+  static bool PollUntil(const std::function<bool()>& Done, int Seconds = 60);
   // Runs the main loop until no worker thread is left.
   static bool WaitIdle();
   // Stops a real drive of a test and makes sure nothing stays mounted at Mount.

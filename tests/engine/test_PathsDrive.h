@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "EngineFixture.h"
 #include "Process.h"
@@ -157,21 +156,6 @@ class PathsDriveTest : public EngineTest {
   void Unmount() {
     FDrive->Stop();
     ASSERT_TRUE(RunUntil([&] { return FObserver.Stops > 0 && TDriveHandlerThread::RunningCount() == 0; }));
-  }
-
-  // RunUntil for conditions nothing posts to the main loop about: a ticker wakes it.
-  bool PollUntil(const std::function<bool()>& Done, int Seconds = 60) {
-    std::atomic<bool> stop{false};
-    std::thread ticker([&] {
-      while (!stop) {
-        Loop().Post([] {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-    const bool done = RunUntil(Done, Seconds);
-    stop = true;
-    ticker.join();
-    return done;
   }
 
   // The log so far, for failure messages.
