@@ -489,7 +489,7 @@ void TDriveHandler::AttachClientEvents() {
     LogInfo(fmt::format("\ttotal prompts: {}", count));
     for (int i = 0; i < count; ++i) {
       LogInfo(fmt::format("\tkeyboard-interactive attempt #{}", i));
-      TKeyboardInteractiveContext context(FProfile->Name(), ServerText(*FProfile), i + 1, count, Request.Prompts[i].Text,
+      TKeyboardInteractiveContext context(FProfile->Name(), FProfile->Server(), i + 1, count, Request.Prompts[i].Text,
                                           Request.Prompts[i].Echo);
       FSyncObj = &context;
       FSyncBool = false;
