@@ -58,6 +58,13 @@ void TfrmFilePassword::Init(const std::string& Profile, const std::string& Serve
   (UserName.empty() || !NeedKeyPassword ? edtUserName : edtPassword)->setFocus();
 }
 
+void TfrmFilePassword::RetypePassword() {
+  // What is typed next replaces the passphrase that failed.
+  if (!edtPassword->isEnabled()) return;
+  edtPassword->setFocus();
+  edtPassword->selectAll();
+}
+
 void TfrmFilePassword::btnOKClick() {
   // "(not needed)" is a caption, never a passphrase.
   const std::string Passphrase = FNeedKeyPassword ? S(edtPassword->text()) : std::string();
@@ -65,10 +72,12 @@ void TfrmFilePassword::btnOKClick() {
     const sftp::TPrivateKeyResult Key = sftp::LoadPrivateKeyFile(S(edtKeyFile->text()), Passphrase);
     if (!Key.Ok()) {
       ShowError(this, KeyLoadErrorText(Key.Code));
+      RetypePassword();
       return;
     }
   } catch (const std::exception& E) {
     ShowError(this, std::string("Failed to load the key file. Reason:\r\n") + E.what());
+    RetypePassword();
     return;
   }
   accept();

@@ -27,6 +27,7 @@ class TfrmFilePassword : public QDialog {
   QCheckBox* cbxSavePassword;
 
  private:
+  void RetypePassword();
   bool FNeedKeyPassword = true;
 };
 

@@ -37,6 +37,7 @@ FakeSshdFixture::FakeSshdFixture(FakeSshdOptions options) : FOptions(std::move(o
   for (const auto& ans : FOptions.KbdAnswers) argv.insert(argv.end(), {"--kbd-answer", ans});
   if (!FOptions.KbdName.empty()) argv.insert(argv.end(), {"--kbd-name", FOptions.KbdName});
   if (!FOptions.KbdInstruction.empty()) argv.insert(argv.end(), {"--kbd-instruction", FOptions.KbdInstruction});
+  if (FOptions.KbdRounds != 1) argv.insert(argv.end(), {"--kbd-rounds", std::to_string(FOptions.KbdRounds)});
   if (!FOptions.Banner.empty()) argv.insert(argv.end(), {"--banner", FOptions.Banner});
   argv.insert(argv.end(), {"--sftp-cmd", FOptions.SftpCommand.empty()
                                              ? "/usr/lib/openssh/sftp-server -d " + d + "/data"

@@ -23,6 +23,7 @@ struct FakeSshdOptions {
   std::vector<std::string> KbdAnswers;
   std::string KbdName;
   std::string KbdInstruction;
+  int KbdRounds = 1;  // the prompts are asked again in each round
   std::string Banner;
   // Empty = "/usr/lib/openssh/sftp-server -d <Dir>/data".
   std::string SftpCommand;

@@ -17,6 +17,7 @@ ap.add_argument('--kbd-prompt', action='append', default=[],
 ap.add_argument('--kbd-answer', action='append', default=[], help='expected answers, in prompt order')
 ap.add_argument('--kbd-name', default='', help='keyboard-interactive name field')
 ap.add_argument('--kbd-instruction', default='', help='keyboard-interactive instruction field')
+ap.add_argument('--kbd-rounds', type=int, default=1, help='rounds of the same prompts, each answered right')
 ap.add_argument('--sftp-cmd', default='/usr/lib/openssh/sftp-server', help='run on the channel for "sftp"')
 ap.add_argument('--banner', default=None, help='userauth banner text')
 a = ap.parse_args()
@@ -40,13 +41,19 @@ class Server(paramiko.ServerInterface):
         ok = 'publickey' in a.auth and username == a.user and \
             any(k[1] == key.asbytes() for k in keys)
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
-    def check_auth_interactive(self, username, submethods):
-        if 'keyboard-interactive' not in a.auth or username != a.user: return paramiko.AUTH_FAILED
+    rounds = 0
+    def query(self):
+        self.rounds += 1
         q = paramiko.InteractiveQuery(a.kbd_name, a.kbd_instruction)
         for text, echo in prompts: q.add_prompt(text, echo)
         return q
+    def check_auth_interactive(self, username, submethods):
+        if 'keyboard-interactive' not in a.auth or username != a.user: return paramiko.AUTH_FAILED
+        self.rounds = 0
+        return self.query()
     def check_auth_interactive_response(self, responses):
-        return paramiko.AUTH_SUCCESSFUL if list(responses) == answers else paramiko.AUTH_FAILED
+        if list(responses) != answers: return paramiko.AUTH_FAILED
+        return self.query() if self.rounds < a.kbd_rounds else paramiko.AUTH_SUCCESSFUL
     def check_channel_request(self, kind, chanid):
         return paramiko.OPEN_SUCCEEDED if kind == 'session' else \
             paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED

@@ -182,6 +182,9 @@ TEST_F(Prompts, FilePasswordDialogChecksThePassphraseAgainstTheKey) {
     QTimer::singleShot(0, F, [F, &Boxes] {
       F->btnOKClick();  // runs the error box's own loop; answered by the driver
       Boxes = F->isVisible() ? 1 : 0;
+      // The failed passphrase is selected in its field, to be typed over.
+      EXPECT_EQ(F->focusWidget(), F->edtPassword);
+      EXPECT_EQ(F->edtPassword->selectedText(), "wrong");
       F->edtPassword->setText("right phrase");
       F->cbxSavePassword->setChecked(true);
       F->btnOKClick();

@@ -1,0 +1,298 @@
+// The real program under a real X server (Xvfb, xcb platform), driven through the X server as a
+// user would with xdotool: windows found by their titles, answers typed, keys pressed. Each
+// case starts "ferrodisk start /profile:X /noui" against a real server and looks at the drive.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../shell/test_CmdEditHome.h"
+#include "FakeSshdFixture.h"
+#include "SshdFixture.h"
+#include "fskit/FsKit.h"
+
+namespace ferrodisk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Poll(const std::function<bool()>& Done, int Ms) {
+  for (int Waited = 0; !Done(); Waited += 50) {
+    if (Waited >= Ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide.
+class XvfbServer {
+ public:
+  XvfbServer() {
+    const std::string NumberFile = (FDir / "display").string();
+    ProcessOptions O;
+    O.Argv = {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$0\"", NumberFile};
+    O.StdoutFile = (FDir / "xvfb.log").string();
+    O.DieWithParent = true;
+    FProc.Start(O);
+    if (!Poll([&] {
+          const std::string Text = fs::exists(NumberFile) ? ReadFileText(NumberFile) : "";
+          return Text.find('\n') != std::string::npos;
+        }, 20000))
+      throw std::runtime_error("Xvfb did not start: " + FProc.Output());
+    std::string Text = ReadFileText(NumberFile);
+    FDisplay = ":" + Text.substr(0, Text.find('\n'));
+  }
+  const std::string& Display() const { return FDisplay; }
+  pid_t Pid() const { return FProc.Pid(); }
+
+ private:
+  TempDir FDir{"fdxvfb"};
+  Process FProc;
+  std::string FDisplay;
+};
+
+class PromptsOnX : public ::testing::Test {
+ protected:
+  // xdotool on the test's display; its output, or "" when it failed.
+  std::string Xdo(std::vector<std::string> Args, int TimeoutMs = 20000) {
+    Args.insert(Args.begin(), "xdotool");
+    std::string Out;
+    const int Code = RunCommand(Args, &Out, TimeoutMs, {{"DISPLAY", X.Display()}});
+    return Code == 0 ? Out : std::string();
+  }
+  // The id of the visible window with exactly this title, waiting for it up to 30 s.
+  std::string Window(const std::string& Title) {
+    std::string Id;
+    Poll([&] {
+      const std::string Out = Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000);
+      Id = Out.substr(0, Out.find('\n'));
+      return !Id.empty() || (Instance && !Instance->Running());
+    }, 30000);
+    return Id;
+  }
+  bool AnyWindow(const std::string& Title) {
+    return !Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000).empty();
+  }
+  // Focuses the window, then types and presses keys through the X server (XTEST).
+  void Focus(const std::string& Id) {
+    Xdo({"windowfocus", "--sync", Id});
+    EXPECT_TRUE(Poll([&] { return Xdo({"getwindowfocus"}) == Id + "\n"; }, 10000)) << "focus did not reach " << Id;
+  }
+  void Type(const std::string& Text) { Xdo({"type", "--delay", "30", Text}); }
+  void Keys(const std::string& Keys) { Xdo({"key", "--delay", "50", Keys}); }
+
+  void NewProfile(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"new", "/profile:x", "/letter:Q", "/open:off", "/silent"});
+    const TRunResult R = Home.Run(Args);
+    ASSERT_EQ(R.Code, 0) << R.Output;
+  }
+  void Start() {
+    ProcessOptions O = Home.Options({"start", "/profile:x", "/noui", "/noexplore", "/log"});
+    O.Env["FERRODISK_DRIVES_DIR"] = (Home.Dir() / "drives").string();
+    O.Env["DISPLAY"] = X.Display();
+    O.Env["QT_QPA_PLATFORM"] = "xcb";
+    O.UnsetEnv = {"WAYLAND_DISPLAY"};
+    O.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+    O.Env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+    Instance = std::make_unique<Process>();
+    Instance->Start(O);
+  }
+  bool Mounted() { return fskit::TFsKit::IsMountPoint(Drive().string()); }
+  bool WaitMounted() {
+    return Poll([&] { return Mounted() || !Instance->Running(); }, 30000) && Mounted();
+  }
+  // Ends the instance (SIGTERM, by its pid) and checks that the drive went with it.
+  void Stop() {
+    if (!Instance) return;
+    Instance->Signal(SIGTERM);
+    EXPECT_EQ(Instance->Wait(30000), 0) << Instance->Output();
+    EXPECT_FALSE(Mounted()) << "mount left behind";
+    Instance.reset();
+  }
+  void TearDown() override {
+    if (Instance && Instance->Running()) Instance->Stop();
+  }
+  fs::path Drive() { return Home.Dir() / "drives" / "Q"; }
+  // A declined server key: the connection fails with the library's reason and nothing mounts.
+  void ExpectDeclined() {
+    EXPECT_TRUE(Poll([&] { return Log().find("Server key can not be verified") != std::string::npos; }, 30000))
+        << Instance->Output();
+    EXPECT_FALSE(Mounted());
+    EXPECT_FALSE(AnyWindow("Server Key Validation"));
+    Stop();
+  }
+  // The ids of the visible windows with exactly this title.
+  std::vector<std::string> Windows(const std::string& Title) {
+    std::istringstream In(Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000));
+    std::vector<std::string> Ids;
+    for (std::string Id; std::getline(In, Id);)
+      if (!Id.empty()) Ids.push_back(Id);
+    return Ids;
+  }
+  // The profile file as the program last wrote it.
+  std::string ProfileText() {
+    for (const auto& E : fs::directory_iterator(Home.Dir() / "cfg" / "Ferrodisk"))
+      if (E.path().filename().string().rfind("x.", 0) == 0) return ReadFileText(E.path());
+    return "";
+  }
+  std::string Log() { return Home.LogText("x"); }
+
+  XvfbServer X;
+  TProgramHome Home;
+  std::unique_ptr<Process> Instance;
+};
+
+TEST_F(PromptsOnX, TypedPasswordMountsAndSavePasswordSkipsThePromptNextTime) {
+  SshdOptions Options;
+  Options.PasswordAuth = true;
+  Options.PubkeyAuth = false;
+  SshdFixture Sshd(Options);
+  const fs::path Served = Home.Dir() / "served";
+  fs::create_directories(Served);
+  WriteFileText(Served / "hello.txt", "typed into a real window\n");
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+              "/serverkey:" + Sshd.HostKeyPub(), "/root:" + Served.string()});
+  Start();
+  const std::string Prompt = Window("Ferrodisk 2017");
+  ASSERT_FALSE(Prompt.empty()) << Instance->Output();
+  Focus(Prompt);
+  // The user name is known, so the password field has the focus.
+  Type(Sshd.Password());
+  Keys("alt+s");  // "&Save password"
+  Keys("Return");
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  EXPECT_EQ(ReadFileText(Drive() / "hello.txt"), "typed into a real window\n");
+  // The profile is written once the drive is online.
+  EXPECT_TRUE(Poll([&] { return ProfileText().find("<Password") != std::string::npos; }, 20000)) << ProfileText();
+  Stop();
+  // Saved: the next start mounts with no window at all.
+  Start();
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  EXPECT_FALSE(AnyWindow("Ferrodisk 2017"));
+  Stop();
+}
+
+TEST_F(PromptsOnX, EncryptedKeyPassphraseTypedIntoThePrompt) {
+  SshdFixture Sshd;
+  const std::string Key = (Home.Dir() / "enckey").string();
+  ASSERT_EQ(RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "key phrase 1", "-f", Key}), 0);
+  WriteFileText(Sshd.Dir() / "authorized_keys", ReadFileText(Key + ".pub"), 0600);
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(), "/key:" + Key,
+              "/serverkey:" + Sshd.HostKeyPub(), "/root:" + Sshd.Dir().Str()});
+  Start();
+  const std::string Prompt = Window("Ferrodisk 2017");
+  ASSERT_FALSE(Prompt.empty()) << Instance->Output();
+  Focus(Prompt);
+  Type("wrong");
+  Keys("Return");
+  // The wrong passphrase: an error box beside the prompt, which stays open.
+  std::vector<std::string> Both;
+  ASSERT_TRUE(Poll([&] { return (Both = Windows("Ferrodisk 2017")).size() == 2; }, 10000));
+  const std::string Box = Both[0] == Prompt ? Both[1] : Both[0];
+  Focus(Box);
+  Keys("Return");
+  ASSERT_TRUE(Poll([&] { return Windows("Ferrodisk 2017") == std::vector<std::string>{Prompt}; }, 10000));
+  EXPECT_FALSE(Mounted());
+  // Back in the prompt the failed passphrase is selected: typing replaces it.
+  Focus(Prompt);
+  Type("key phrase 1");
+  Keys("Return");
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  EXPECT_TRUE(fs::exists(Drive() / "authorized_keys"));
+  Stop();
+}
+
+TEST_F(PromptsOnX, UntrustedServerKeyAcceptedIsStoredDeclinedMountsNothing) {
+  SshdFixture Sshd;
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+              "/key:" + Sshd.UserKey(), "/root:" + Sshd.Dir().Str()});
+  // Declined: Enter presses the focused "Decline".
+  Start();
+  std::string Dialog = Window("Server Key Validation");
+  ASSERT_FALSE(Dialog.empty()) << Instance->Output();
+  Focus(Dialog);
+  Keys("Return");
+  ExpectDeclined();
+  // Accepted: the drive mounts and the key is kept, so the next start asks nothing.
+  Start();
+  Dialog = Window("Server Key Validation");
+  ASSERT_FALSE(Dialog.empty()) << Instance->Output();
+  Focus(Dialog);
+  Keys("shift+Tab");
+  Keys("space");
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  Stop();
+  Start();
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  EXPECT_FALSE(AnyWindow("Server Key Validation"));
+  Stop();
+}
+
+TEST_F(PromptsOnX, ChangedServerKeyIsShownAndDeclined) {
+  SshdFixture Sshd;
+  // The profile trusts another key than the one the server has.
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+              "/key:" + Sshd.UserKey(), "/serverkey:" + Sshd.UserKey() + ".pub", "/root:" + Sshd.Dir().Str()});
+  Start();
+  const std::string Dialog = Window("Server Key Validation");
+  ASSERT_FALSE(Dialog.empty()) << Instance->Output();
+  Focus(Dialog);
+  Keys("Return");
+  ExpectDeclined();
+}
+
+TEST_F(PromptsOnX, TwoRoundsOfKeyboardInteractive) {
+  FakeSshdOptions Options;
+  Options.Ident = "OpenSSH_9.2p1";  // not a known-buggy name: no read-only notice here
+  Options.Auth = "keyboard-interactive";
+  Options.KbdPrompts = {{"Code: ", true}, {"Password: ", false}};
+  Options.KbdAnswers = {"4711", "kbd pw"};
+  Options.KbdRounds = 2;
+  FakeSshdFixture Server(Options);
+  WriteFileText(fs::path(Server.DataDir()) / "kbd.txt", "two rounds\n");
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Server.Port()), "/login:" + Server.User(),
+              "/keyboard", "/serverkey:" + Server.HostKeyPub()});
+  Start();
+  // Two rounds of two prompts: four dialogs, one after the other.
+  for (int I = 0; I < 4; ++I) {
+    SCOPED_TRACE(I);
+    const std::string Dialog = Window("Ferrodisk");
+    ASSERT_FALSE(Dialog.empty()) << Instance->Output() << Server.Log();
+    Focus(Dialog);
+    Type(I % 2 == 0 ? "4711" : "kbd pw");
+    Keys("Return");
+    ASSERT_TRUE(Poll([&] { return Xdo({"search", "--onlyvisible", "--name", "^Ferrodisk$"}).find(Dialog) ==
+                                  std::string::npos; }, 10000));
+  }
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log() << Server.Log();
+  EXPECT_EQ(ReadFileText(Drive() / "kbd.txt"), "two rounds\n");
+  Stop();
+}
+
+TEST_F(PromptsOnX, ReadOnlyNoticeAnswersByItselfOnAKnownBuggyServer) {
+  FakeSshdOptions Options;  // identifies as paramiko, known to damage data
+  Options.Auth = "password";
+  FakeSshdFixture Server(Options);
+  WriteFileText(fs::path(Server.DataDir()) / "ro.txt", "read only\n");
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Server.Port()), "/login:" + Server.User(),
+              "/password:" + Server.Password(), "/serverkey:" + Server.HostKeyPub()});
+  Start();
+  const std::string Notice = Window("Forced Read Only");
+  ASSERT_FALSE(Notice.empty()) << Instance->Output() << Log();
+  // Nobody answers: after its countdown it agrees by itself and the drive mounts read-only.
+  ASSERT_TRUE(Poll([&] { return Mounted() || !Instance->Running(); }, 60000)) << Instance->Output();
+  ASSERT_TRUE(Mounted()) << Instance->Output() << Log();
+  EXPECT_FALSE(AnyWindow("Forced Read Only"));
+  EXPECT_EQ(ReadFileText(Drive() / "ro.txt"), "read only\n");
+  std::string Out;
+  EXPECT_NE(RunCommand({"touch", (Drive() / "new.txt").string()}, &Out, 20000), 0);
+  EXPECT_FALSE(fs::exists(fs::path(Server.DataDir()) / "new.txt"));
+  Stop();
+}
+
+}  // namespace
+}  // namespace ferrodisk::test
