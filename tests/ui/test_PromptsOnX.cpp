@@ -162,12 +162,20 @@ TEST_F(PromptsOnX, TypedPasswordMountsAndSavePasswordSkipsThePromptNextTime) {
   Focus(Prompt);
   // The user name is known, so the password field has the focus.
   Type(Sshd.Password());
-  Keys("alt+s");  // "&Save password"
+  // Tab to "Save password" and tick it (plain keys: a modifier's state can be read late on a
+  // busy machine).
+  Keys("Tab");
+  Keys("space");
   Keys("Return");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   EXPECT_EQ(ReadFileText(Drive() / "hello.txt"), "typed into a real window\n");
   // The profile is written once the drive is online.
-  EXPECT_TRUE(Poll([&] { return ProfileText().find("<Password") != std::string::npos; }, 20000)) << ProfileText();
+  const auto PasswordSaved = [&] {
+    const std::string Text = ProfileText();
+    const std::size_t At = Text.find("<Password Enabled=\"Yes\">");
+    return At != std::string::npos && Text.compare(At + 24, 2, "</") != 0;
+  };
+  ASSERT_TRUE(Poll(PasswordSaved, 20000)) << ProfileText();
   Stop();
   // Saved: the next start mounts with no window at all.
   Start();
@@ -222,7 +230,7 @@ TEST_F(PromptsOnX, UntrustedServerKeyAcceptedIsStoredDeclinedMountsNothing) {
   Dialog = Window("Server Key Validation");
   ASSERT_FALSE(Dialog.empty()) << Instance->Output();
   Focus(Dialog);
-  Keys("shift+Tab");
+  Keys("Tab");  // from "Decline" round to "Accept"
   Keys("space");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   Stop();
