@@ -153,6 +153,11 @@ void TfrmTokenPassword::VerifyToken() {
 }
 
 void TfrmTokenPassword::btnOKClick() {
+  // A PIN typed and confirmed at once is verified now, not 700 ms later.
+  if (tmrPinEntering->isActive()) {
+    tmrPinEntering->stop();
+    VerifyToken();
+  }
   if (!FTokenFound) {
     ShowError(this, FormatText("The security token or smart card \"%s, s/n %s\" could not be found",
                                {FTokenModel, FTokenSerial}));

@@ -290,13 +290,20 @@ TEST_F(Prompts, TokenPinIsVerifiedAgainstTheToken) {
       EXPECT_TRUE(WaitUntil([F] { return F->KeyFound(); }, 5000));
       EXPECT_FALSE(F->tmrPinEntering->isActive());
       EXPECT_EQ(F->edtKey->text().toStdString(), "eckey (" + T.Fingerprint + ")");
+      // A wrong PIN again, and OK before the timer fired: OK verifies it first and refuses.
+      QTest::keyClick(F->edtPIN, Qt::Key_Backspace);
+      EXPECT_TRUE(F->tmrPinEntering->isActive());
+      F->btnOKClick();
+      EXPECT_TRUE(F->isVisible());
+      EXPECT_FALSE(F->KeyFound());
+      // The right one confirmed at once is taken.
+      QTest::keyClicks(F->edtPIN, QString(SoftHsmPeer::kPin).right(1));
       F->btnOKClick();
     });
   });
   EXPECT_TRUE(ShowTokenPINDialog("p", "h:22", SoftHsmPeer::ModulePath(), T.Slot.Model, T.Slot.Serial,
                                  T.Fingerprint, "eckey", User, Pin, Save));
-  ASSERT_EQ(Driver.Boxes.size(), 1u);
-  EXPECT_EQ(Driver.Boxes[0], "The SSH key \"eckey\" could not be found on the token");
+  EXPECT_EQ(Driver.Boxes, std::vector<std::string>(2, "The SSH key \"eckey\" could not be found on the token"));
   EXPECT_EQ(Pin, SoftHsmPeer::kPin);
   EXPECT_TRUE(Save);
 }

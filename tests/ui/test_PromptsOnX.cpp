@@ -6,14 +6,18 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "../shell/test_CmdEditHome.h"
 #include "FakeSshdFixture.h"
+#include "PeerFixtures.h"
 #include "SshdFixture.h"
+#include "base/uUtils.h"
 #include "fskit/FsKit.h"
+#include "sftp/Pkcs11.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -117,6 +121,17 @@ class PromptsOnX : public ::testing::Test {
     if (Instance && Instance->Running()) Instance->Stop();
   }
   fs::path Drive() { return Home.Dir() / "drives" / "Q"; }
+  // Sets elements of the profile file that no switch sets (Name is unique in the file).
+  void EditProfile(const std::map<std::string, std::string>& Values) {
+    for (const auto& E : fs::directory_iterator(Home.Dir() / "cfg" / "Ferrodisk")) {
+      if (E.path().filename().string().rfind("x.", 0) != 0) continue;
+      std::string Text = ReadFileText(E.path());
+      for (const auto& [Name, Value] : Values)
+        Text = std::regex_replace(Text, std::regex("<" + Name + "( */>|>[^<]*</" + Name + ">)"),
+                                  "<" + Name + ">" + Value + "</" + Name + ">");
+      WriteFileText(E.path(), Text, 0600);
+    }
+  }
   // A declined server key: the connection fails with the library's reason and nothing mounts.
   void ExpectDeclined() {
     EXPECT_TRUE(Poll([&] { return Log().find("Server key can not be verified") != std::string::npos; }, 30000))
@@ -300,6 +315,67 @@ TEST_F(PromptsOnX, ReadOnlyNoticeAnswersByItselfOnAKnownBuggyServer) {
   EXPECT_NE(RunCommand({"touch", (Drive() / "new.txt").string()}, &Out, 20000), 0);
   EXPECT_FALSE(fs::exists(fs::path(Server.DataDir()) / "new.txt"));
   Stop();
+}
+
+TEST_F(PromptsOnX, TokenPinTypedIntoThePrompt) {
+  SoftHsmPeer Hsm;
+  sftp::TTokenSlot Slot;
+  std::string Fingerprint, IdHex;
+  {
+    auto Library = std::make_shared<sftp::TPkcs11Library>();
+    Library->Open(SoftHsmPeer::ModulePath());
+    Slot = Library->TokenSlots().at(0);
+    sftp::TPkcs11Session Session(Library, Slot.SlotId);
+    Session.Login(SoftHsmPeer::kPin);
+    for (const auto& K : Session.PrivateKeys())
+      if (K.Label == "eckey") {
+        Fingerprint = KeyFingerprintText(K.Public.Md5());
+        IdHex = K.IdHex();
+      }
+  }
+  ASSERT_FALSE(Fingerprint.empty());
+  SshdFixture Sshd;
+  WriteFileText(Sshd.Dir() / "authorized_keys", Hsm.PublicKey("eckey"), 0600);
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+              "/token:" + SoftHsmPeer::ModulePath(), "/serverkey:" + Sshd.HostKeyPub(), "/root:" + Sshd.Dir().Str()});
+  EditProfile({{"Model", Slot.Model}, {"Serial", Slot.Serial}, {"KeyFingerpring", Fingerprint}, {"KeyID", IdHex},
+               {"KeyLabel", "eckey"}});
+  Start();
+  const std::string Prompt = Window("Ferrodisk 2017");
+  ASSERT_FALSE(Prompt.empty()) << Instance->Output() << Log();
+  Focus(Prompt);
+  Type(SoftHsmPeer::kPin);
+  Keys("Return");
+  ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
+  EXPECT_TRUE(fs::exists(Drive() / "authorized_keys"));
+  Stop();
+}
+
+// Without a display nothing can be asked: a launcher-started instance that needs a password
+// fails at once, says what is missing, and the launcher returns at once too.
+TEST(PromptsWithoutDisplay, MissingPasswordFailsAtOnceAndReachesTheLauncher) {
+  SshdOptions Options;
+  Options.PasswordAuth = true;
+  Options.PubkeyAuth = false;
+  SshdFixture Sshd(Options);
+  TProgramHome Home;
+  const TRunResult New = Home.Run({"new", "/profile:x", "/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()),
+                                   "/login:" + Sshd.User(), "/serverkey:" + Sshd.HostKeyPub(), "/letter:Q",
+                                   "/silent"});
+  ASSERT_EQ(New.Code, 0) << New.Output;
+  ProcessOptions O = Home.Options({"start", "/profile:x", "/fork", "/noui", "/noexplore", "/log"});
+  O.Env["FERRODISK_DRIVES_DIR"] = (Home.Dir() / "drives").string();
+  O.UnsetEnv.push_back("QT_QPA_PLATFORM");
+  O.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+  Process Launcher;
+  Launcher.Start(O);
+  // Far less than the launcher's 300 s wait: nobody waits for a dialog.
+  const int Code = Launcher.Wait(60000);
+  EXPECT_NE(Code, -1) << "the launcher is still waiting";
+  EXPECT_EQ(Code, 15) << Launcher.Output();  // the launcher's code for a start that failed
+  const std::string Why = "needs a user name and password, but there is no display to ask for it";
+  EXPECT_TRUE(Poll([&] { return Home.LogText("x").find(Why) != std::string::npos; }, 10000)) << Home.LogText("x");
+  EXPECT_FALSE(fskit::TFsKit::IsMountPoint((Home.Dir() / "drives" / "Q").string()));
 }
 
 }  // namespace
