@@ -20,8 +20,13 @@ namespace ferrodisk {
 std::string EncodeFileName(const std::string& Name);
 // Volume name or path back to server characters; tokens match ignoring letter case.
 std::string DecodeFileName(const std::string& Text);
-// EncodeFileName of every component of a "/" or "\" path; empty parts are dropped.
-std::string EncodePath(const std::string& Path);
+// Every "\" becomes "/" and every "/" becomes "\". A volume path puts "\" between names and
+// carries a "\" inside a name as "/" (no name on a Linux volume holds "/"), so this turns a
+// volume path into a local or server one and back.
+std::string SwapSlashes(const std::string& Path);
+// A volume path written with tokens, as stored settings (blocked names) hold it: "\" stays
+// the separator, each name is in EncodeFileName's form.
+std::string TokenVolumePath(const std::string& VolumePath);
 // Appends "/" unless present; an empty path gives "/".
 std::string IncludeTrailingSlash(const std::string& Path);
 // Text after the last "/", or the whole text.

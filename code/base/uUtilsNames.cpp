@@ -1,7 +1,8 @@
 // File-name tokens, server paths and text helpers.
+#include <strings.h>
+
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 #include "base/uUtils.h"
 
@@ -57,20 +58,29 @@ std::string DecodeFileName(const std::string& Text) {
   return Out;
 }
 
-std::string EncodePath(const std::string& Path) {
-  if (Path.empty()) return {};
-  char Sep = Path[0];
-  if (Sep != '/' && Sep != '\\') return EncodeFileName(Path);
+std::string SwapSlashes(const std::string& Path) {
+  std::string Out = Path;
+  for (char& C : Out) {
+    if (C == '\\')
+      C = '/';
+    else if (C == '/')
+      C = '\\';
+  }
+  return Out;
+}
+
+std::string TokenVolumePath(const std::string& VolumePath) {
   std::string Out;
-  size_t Start = 0;
-  while (Start <= Path.size()) {
-    size_t End = Path.find(Sep, Start);
-    if (End == std::string::npos) End = Path.size();
-    if (End > Start) {
-      Out += Sep;
-      Out += EncodeFileName(Path.substr(Start, End - Start));
-    }
-    Start = End + 1;
+  Out.reserve(VolumePath.size());
+  for (char C : VolumePath) {
+    if (C == '\\')
+      Out += C;
+    else if (C == '/')
+      Out += TokenFor('\\');
+    else if (const char* Token = TokenFor(C))
+      Out += Token;
+    else
+      Out += C;
   }
   return Out;
 }

@@ -255,7 +255,7 @@ void OpenHelp(const std::string& HelpFile) {
 void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder) {
   LogInfo("Opening Windows Explorer on " + CurrentDisk + OpenFolder);
   if (CurrentDisk.empty()) return;
-  std::string Folder = ReplaceChar(OpenFolder, '\\', '/');
+  std::string Folder = SwapSlashes(OpenFolder);
   std::string Target = CurrentDisk;
   if (!Folder.empty() && Folder.front() == '/' && !Target.empty() && Target.back() == '/')
     Target.pop_back();

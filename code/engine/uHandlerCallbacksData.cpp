@@ -98,12 +98,6 @@ static bool HasOthersWrite(const sftp::TSftpAttributes& Record) {
   return Record.Has(TSftpAttributeKind::Permissions) && (Record.Permissions & 0002u) != 0;
 }
 
-// The last component of a volume path, as the kernel gave it.
-static std::string LastComponent(const std::string& VolumePath) {
-  const std::size_t slash = VolumePath.find_last_of('\\');
-  return slash == std::string::npos ? VolumePath : VolumePath.substr(slash + 1);
-}
-
 sftp::TSftpOpenLocks TDriveHandler::OpenLocks() {
   if (FProfile->OpenFilesExclusively() && FOpenLocksRefusedBy != FClient.get()) {
     LogInfo("\tusing exclusive mode");
@@ -183,7 +177,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
         LogInfo("\t\tnot found");
         if (!ResolveCaseInsensitivePath(parent)) throw;
       }
-      path = IncludeTrailingSlash(parent) + LastComponent(Args.FileName);
+      path = IncludeTrailingSlash(parent) + LastServerName(Args.FileName);
     }
     if (context->IsDirectory()) {
       sftp::TSftpAttributes record;

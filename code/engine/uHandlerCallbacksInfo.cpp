@@ -40,11 +40,6 @@ bool IsSpecialType(TSftpFileType Type) {
          Type == TSftpFileType::BlockDevice || Type == TSftpFileType::FIFO;
 }
 
-std::string LastVolumeComponent(const std::string& Path) {
-  const std::size_t slash = Path.find_last_of('\\');
-  return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
 struct TTimes {
   TFileTime Creation = 0, Access = 0, Write = 0, Change = 0;
 };
@@ -116,7 +111,7 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
       std::string resolved = path;
       if (!ResolveCaseInsensitivePath(resolved)) throw;
       path = resolved;
-      Args.RealFileName = EncodeFileName(ExtractServerFileName(path));
+      Args.RealFileName = SwapSlashes(ExtractServerFileName(path));
       LogInfo("\treal name returned: " + Args.RealFileName);
       record = FClient->Session().LStat(path, kinds);
     }
@@ -143,7 +138,7 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
     LogInfo(fmt::format("\tsize: {}", Args.EndOfFile));
     LogInfo(fmt::format("\tallocation size: {}", Args.AllocationSize));
     LogInfo("\taccess rights: " + FormatAccessRights(record));
-    const std::string last = LastVolumeComponent(Args.FileName);
+    const std::string last = LastServerName(Args.FileName);
     if (!FProfile->ShowDotFiles() && !last.empty() && last.front() == '.') {
       Args.FileAttributesOut |= fskit::FILE_ATTRIBUTE_HIDDEN;
       LogInfo("\thidden dot file");
@@ -211,13 +206,14 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
       LogInfo("\tskipped: \"" + candidate.Name + "\" of type " + sftp::FileTypeName(type));
       continue;
     }
-    if (type == TSftpFileType::Directory && (candidate.Name == "." || candidate.Name == "..")) {
+    // Whatever the type the server gives them: the dots would name the folder or its parent.
+    if (candidate.Name == "." || candidate.Name == "..") {
       LogInfo("\tskipped: \"" + candidate.Name + "\"");
       continue;
     }
     std::string entryPath = dirPath;
     if (entryPath.empty() || entryPath.back() != '\\') entryPath += '\\';
-    entryPath += candidate.Name;
+    entryPath += SwapSlashes(candidate.Name);
     if (FProfile->IsBlocked(entryPath, type == TSftpFileType::Directory)) {
       LogWarning("\tblocked: \"" + candidate.Name + "\" of type " + sftp::FileTypeName(type));
       continue;
@@ -232,7 +228,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   }
   const sftp::TSftpAttributes& record = entry->Attributes;
   Args.FileFound = true;
-  Args.FileName = EncodeFileName(entry->Name);
+  Args.FileName = SwapSlashes(entry->Name);
   LogInfo("\tfound: " + entry->Name + " -> " + Args.FileName);
   const TTimes times = ConvertTimes(record, *FProfile, "\t\t");
   Args.CreationTime = times.Creation;

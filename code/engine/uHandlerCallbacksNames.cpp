@@ -26,11 +26,6 @@ TSftpFileContext* ContextOf(const fskit::TFileInfo* Info) {
   return Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
 }
 
-std::string LastComponent(const std::string& VolumePath) {
-  const std::size_t slash = VolumePath.find_last_of('\\');
-  return slash == std::string::npos ? VolumePath : VolumePath.substr(slash + 1);
-}
-
 bool StatusIs(const sftp::ESftpStatusError& E, std::uint32_t Status) { return E.Code() == static_cast<int>(Status); }
 
 }  // namespace
@@ -147,7 +142,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
       std::string parent = ExtractServerParent(newPath);
       LogInfo("\tchecking target folder: " + parent);
       if (!PathExists(parent) && !ResolveCaseInsensitivePath(parent)) throw EFsKitError(fskit::ERROR_PATH_NOT_FOUND);
-      newPath = IncludeTrailingSlash(parent) + LastComponent(Args.NewFileName);
+      newPath = IncludeTrailingSlash(parent) + LastServerName(Args.NewFileName);
       LogInfo("\tnew pathname: " + newPath);
     }
     sftp::TSftpSession& session = FClient->Session();

@@ -168,14 +168,28 @@ std::string DetermineStartFolder(const std::string& Root, std::string HomeFolder
   std::string candidate;
   if (StartFolder.empty()) {
     candidate = HomeFolder;
-  } else if (StartFolder[0] == '\\' || StartFolder[0] == '/') {
-    candidate = IncludeTrailingSlash(Root) + DecodeFileName(StartFolder.substr(1));
   } else {
-    candidate = IncludeTrailingSlash(HomeFolder) + DecodeFileName(StartFolder);
+    const bool fromRoot = StartFolder[0] == '\\' || StartFolder[0] == '/';
+    candidate = fromRoot ? Root : HomeFolder;
+    // Names are split before their tokens are read: "$bs$" is a backslash inside a name.
+    for (std::size_t start = fromRoot ? 1 : 0; start <= StartFolder.size();) {
+      std::size_t end = StartFolder.find_first_of("\\/", start);
+      if (end == std::string::npos) end = StartFolder.size();
+      candidate = IncludeTrailingSlash(candidate) + DecodeFileName(StartFolder.substr(start, end - start));
+      start = end + 1;
+    }
   }
-  for (char& c : candidate)
-    if (c == '\\') c = '/';
-  if (!StartsWithText(candidate, Root)) return {};  // outside the drive: open its root
+  const auto leavesRoot = [&candidate, &Root] {
+    if (!StartsWithText(candidate, Root)) return true;
+    for (std::size_t start = 0; start <= candidate.size();) {
+      std::size_t end = candidate.find('/', start);
+      if (end == std::string::npos) end = candidate.size();
+      if (candidate.compare(start, end - start, "..") == 0) return true;
+      start = end + 1;
+    }
+    return false;
+  };
+  if (leavesRoot()) return {};  // outside the drive: open its root
   if (!PathExists(candidate)) {
     if (NeedsCaseLookup) {
       std::string below = Root == "/" ? candidate : candidate.substr(Root.size());
@@ -200,9 +214,14 @@ std::string DetermineStartFolder(const std::string& Root, std::string HomeFolder
     }
   }
   if (Root != "/") candidate.erase(0, std::min(Root.size(), candidate.size()));
-  for (char& c : candidate)
-    if (c == '/') c = '\\';
-  std::string result = EncodePath(candidate);
+  // The volume path: "\" between the names, the server's names as they are.
+  std::string result;
+  for (std::size_t start = 0; start <= candidate.size();) {
+    std::size_t end = candidate.find('/', start);
+    if (end == std::string::npos) end = candidate.size();
+    if (end > start) result += "\\" + SwapSlashes(candidate.substr(start, end - start));
+    start = end + 1;
+  }
   LogInfo("Start folder: " + result);
   return result;
 }

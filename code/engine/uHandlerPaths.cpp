@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/uLog.h"
@@ -99,6 +100,11 @@ fskit::TFileTime ServerFileTime(bool Present, std::int64_t Seconds, std::uint32_
   if (ClearMs) Nanoseconds = 0;
   Seconds -= static_cast<std::int64_t>(OffsetMinutes) * 60;
   return fskit::FileTimeFromUnix(Seconds, Nanoseconds);
+}
+
+std::string LastServerName(const std::string& VolumePath) {
+  const std::size_t slash = VolumePath.find_last_of('\\');
+  return SwapSlashes(slash == std::string::npos ? VolumePath : VolumePath.substr(slash + 1));
 }
 
 namespace {
@@ -262,11 +268,21 @@ std::string TDriveHandler::ToServerPath(const std::string& VolumePath) {
     return {};
   }
   if (VolumePath.front() == '/') return VolumePath;
-  std::string path = VolumePath;
-  if (path.front() == '\\' && !FRoot.empty() && FRoot.back() == '/') path.erase(0, 1);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return FRoot + DecodeFileName(path);
+  // Names go to the server as they are; the dots would step out of the root folder.
+  std::size_t start = 0;
+  while (start <= VolumePath.size()) {
+    std::size_t end = VolumePath.find('\\', start);
+    if (end == std::string::npos) end = VolumePath.size();
+    const std::string_view name(VolumePath.data() + start, end - start);
+    if (name == "." || name == "..") {
+      LogWarning("\tinvalid name in path");
+      throw fskit::EFsKitError(fskit::ERROR_INVALID_NAME);
+    }
+    start = end + 1;
+  }
+  std::string path = SwapSlashes(VolumePath);
+  if (path.front() == '/' && !FRoot.empty() && FRoot.back() == '/') path.erase(0, 1);
+  return FRoot + path;
 }
 
 bool TDriveHandler::NeedsCaseLookup() {
@@ -430,9 +446,18 @@ std::vector<sftp::TSftpName> TDriveHandler::ListOpenDirectory(const sftp::TBytes
     });
   };
   std::vector<sftp::TSftpName> entries;
+  // Names holding "/" or NUL never reach the volume: the session leaves them out.
+  const auto logLeftOut = [&session] {
+    for (std::string name : session.TakeLeftOutNames()) {
+      std::replace(name.begin(), name.end(), '\0', '?');
+      LogWarning("\tskipped: \"" + name + "\", a name a Linux folder cannot hold");
+    }
+  };
   try {
     entries = session.ReadDirectoryAll(Handle);
+    logLeftOut();
   } catch (...) {
+    logLeftOut();
     if (session.IsUsable()) {
       try {
         closeLater();

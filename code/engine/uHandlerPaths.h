@@ -30,6 +30,9 @@ std::string ErrorDescription(const std::exception& E);
 fskit::TFileTime ServerFileTime(bool Present, std::int64_t Seconds, std::uint32_t Nanoseconds, bool ClearMs,
                                 std::int32_t OffsetMinutes);
 
+// The last name of a volume path, spelt as on the server ("\\d\\a/b" gives "a\\b").
+std::string LastServerName(const std::string& VolumePath);
+
 // Windows search pattern: alternatives split at "|", "*" any run, "?" one character, ASCII
 // letters without regard to case. An empty mask matches nothing.
 bool MaskMatches(const std::string& Name, const std::string& Mask);

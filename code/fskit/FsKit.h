@@ -153,7 +153,9 @@ using TStorageCharacteristics = uint32_t;  // bit set of TStorageCharacteristic
 // One open object of the volume (a file or directory), shared by all handles that open it:
 // UserContext is the handler's, set at the first open and seen again by every later event.
 struct TFileInfo {
-  std::string FileName;        // the object's current volume path ("\dir\name")
+  // The object's current volume path ("\dir\name"). Names are the volume's own, byte for
+  // byte; a "\" inside a name travels as "/" (SwapSlashes turns the path into a local one).
+  std::string FileName;
   uint32_t Attributes = 0;     // what GetFileInfo last reported for it
   void* UserContext = nullptr;
   bool DeleteFile = false;     // set when the object is to be deleted at its last close
@@ -185,7 +187,7 @@ struct TEnumerateDirectoryArgs {
   std::string Mask = "*";
   bool Restart = false;
   bool FileFound = false;
-  std::string FileName;
+  std::string FileName;            // one name, a "\" in it given as "/"
   TFileTime CreationTime = 0, LastAccessTime = 0, LastWriteTime = 0, ChangeTime = 0;
   int64_t EndOfFile = 0, AllocationSize = 0;
   int64_t FileId = 0;

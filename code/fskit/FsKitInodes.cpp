@@ -3,6 +3,8 @@
 #include <cassert>
 #include <vector>
 
+#include "base/uUtils.h"
+
 namespace ferrodisk::fskit {
 
 TInodeTable::TInodeTable() {
@@ -35,8 +37,8 @@ TNode& TInodeTable::Ensure(uint64_t parent, const std::string& name) {
 }
 
 std::string TInodeTable::Join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '\\') return dir + name;
-  return dir + "\\" + name;
+  if (dir.empty() || dir.back() == '\\') return dir + SwapSlashes(name);
+  return dir + "\\" + SwapSlashes(name);
 }
 
 std::string TInodeTable::PathOf(uint64_t ino) const {
@@ -49,7 +51,7 @@ std::string TInodeTable::PathOf(uint64_t ino) const {
     cur = it->second.Parent;
   }
   std::string path;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "\\" + **it;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) path += "\\" + SwapSlashes(**it);
   return path;
 }
 

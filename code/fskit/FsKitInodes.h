@@ -42,6 +42,7 @@ class TInodeTable {
   // The child, created when missing (Lookups 0).
   TNode& Ensure(uint64_t parent, const std::string& name);
   // Volume path of a linked node: "\" for the root, "\a\b" below it; empty when unlinked.
+  // Nodes hold the names the kernel uses; a "\" in one goes into the path as "/".
   std::string PathOf(uint64_t ino) const;
   static std::string Join(const std::string& dir, const std::string& name);
   // The child loses its name (unlink, or replaced by a rename); kept while referenced.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 
+#include "base/uUtils.h"
 #include "fskit/FsKitVolume.h"
 
 namespace ferrodisk::fskit {
@@ -27,8 +28,10 @@ constexpr const char* kUnlinkedPrefix = ".fskit-unlinked-";
 
 bool IsHiddenByKit(const std::string& name) { return name.rfind(kUnlinkedPrefix, 0) == 0; }
 
-// Names that cannot travel in a backslash path.
-bool IsValidName(const std::string& name) { return name.find('\\') == std::string::npos; }
+// Names the kernel may ask for: any but the dots (a "\" travels in the path as "/").
+bool IsValidName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 uint32_t AccessFromFlags(int flags) {
   uint32_t access = 0;
@@ -618,11 +621,10 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
         return;
       }
       if (!args.FileFound) break;
-      if (args.FileName.empty() || args.FileName == "." || args.FileName == ".." ||
-          IsHiddenByKit(args.FileName) || !IsValidName(args.FileName) ||
-          args.FileName.find('/') != std::string::npos)
-        continue;
-      handle->Entries.push_back({args.FileName, args});
+      // The handler names entries as in a path ("/" for "\"); a "\" would split the name.
+      const std::string name = SwapSlashes(args.FileName);
+      if (!IsValidName(name) || IsHiddenByKit(name) || name.find('\0') != std::string::npos) continue;
+      handle->Entries.push_back({name, args});
     }
     handle->Listed = true;
   }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/uUtils.h"
+
 namespace ferrodisk {
 
 namespace {
@@ -170,21 +172,26 @@ TNameList& TDriveProfile::EnsureBlocked() {
 
 bool TDriveProfile::MatchesList(const TNameList* List, const std::string& Name, int Kind) const {
   if (!List || List->Count() == 0) return false;
-  int index = List->IndexOf(Name);
-  if (index < 0) {
-    const auto slash = Name.rfind('\\');
-    if (slash != std::string::npos) index = List->IndexOf(Name.substr(slash + 1));
-  }
-  if (index >= 0 && (List->Kind(index) & Kind) != 0) return true;
-  for (const auto& entry : List->Items()) {
-    if (entry.Text.empty() || entry.Text[0] == '\\') continue;
-    if ((entry.Kind & Kind) == 0 || (entry.Kind & kNameKindMask) != 0) continue;
-    // A relative path matches at the end of Name, with case, on a component boundary.
-    if (Name.size() > entry.Text.size() && Name.compare(Name.size() - entry.Text.size(), entry.Text.size(), entry.Text) == 0 &&
-        Name[Name.size() - entry.Text.size() - 1] == '\\')
-      return true;
-  }
-  return false;
+  const auto matches = [List, Kind](const std::string& Path) {
+    int index = List->IndexOf(Path);
+    if (index < 0) {
+      const auto slash = Path.rfind('\\');
+      if (slash != std::string::npos) index = List->IndexOf(Path.substr(slash + 1));
+    }
+    if (index >= 0 && (List->Kind(index) & Kind) != 0) return true;
+    for (const auto& entry : List->Items()) {
+      if (entry.Text.empty() || entry.Text[0] == '\\') continue;
+      if ((entry.Kind & Kind) == 0 || (entry.Kind & kNameKindMask) != 0) continue;
+      // A relative path matches at the end of Path, with case, on a component boundary.
+      if (Path.size() > entry.Text.size() && Path.compare(Path.size() - entry.Text.size(), entry.Text.size(), entry.Text) == 0 &&
+          Path[Path.size() - entry.Text.size() - 1] == '\\')
+        return true;
+    }
+    return false;
+  };
+  // Entries written before names showed as they are hold tokens; newer ones may not.
+  const std::string tokens = TokenVolumePath(Name);
+  return matches(tokens) || (tokens != Name && matches(Name));
 }
 
 bool TDriveProfile::IsBlocked(const std::string& Name) const {

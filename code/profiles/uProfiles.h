@@ -135,8 +135,8 @@ class TDriveProfile {
   // Throws EDriveProfileError when the file cannot be written (the old file stays intact).
   void Save(bool Forced = false);
 
-  // Whether a volume path (backslashes, from the root) is blocked; the first form tests both
-  // kinds, the second a folder or a file.
+  // Whether a volume path (backslashes, from the root, a "\" in a name as "/") is blocked; the
+  // first form tests both kinds, the second a folder or a file.
   bool IsBlocked(const std::string& Name) const;
   bool IsBlocked(const std::string& Name, bool Directory) const;
   // Permission text for a new file or folder; empty when permissions are off.

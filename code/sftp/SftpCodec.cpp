@@ -671,6 +671,10 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
+bool IsEntryName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 void CheckEntryName(std::string_view name) {
   if (name.empty()) Malformed("empty file name in a listing");
   if (name.find('/') != std::string_view::npos) Malformed("file name in a listing contains \"/\"");

@@ -131,6 +131,8 @@ bool IsValidUtf8(std::string_view s);
 // Replaces invalid UTF-8 sequences (server messages that are only shown).
 std::string SanitizeUtf8(std::string_view s);
 // A directory entry name must be one path component: non-empty, no "/" and no NUL.
+bool IsEntryName(std::string_view name);
+// Throws EProtocolError unless IsEntryName.
 void CheckEntryName(std::string_view name);
 
 }  // namespace ferrodisk::sftp

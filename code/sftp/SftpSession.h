@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sftp/SftpChannel.h"
@@ -124,7 +125,8 @@ class TSftpSession {
                                 const TSftpAttributes* attrs = nullptr);
   [[nodiscard]] TBytes OpenDirectory(const std::string& path);
   void Close(const TBytes& handle);
-  // One READDIR; returns false at the end of the listing.
+  // One READDIR; returns false at the end of the listing. Entries whose name is no single
+  // path component (empty, holding "/" or NUL) are left out; TakeLeftOutNames gives them.
   bool ReadDirectory(const TBytes& handle, std::vector<TSftpName>& out);
   // Every entry of an open directory, in the server's order. Several READDIRs are kept in
   // flight on the handle (more as replies come, up to ReadDirectoryAhead()), so a listing waits
@@ -136,6 +138,9 @@ class TSftpSession {
   std::uint32_t ReadDirectoryAhead() const;
   // OPENDIR, READDIR to the end (as ReadDirectoryAll), CLOSE.
   std::vector<TSftpName> ListDirectory(const std::string& path);
+  // The names left out since the last call, as the server sent them; ReadDirectoryAll starts
+  // afresh, so after it they are that listing's.
+  std::vector<std::string> TakeLeftOutNames() { return std::exchange(FLeftOutNames, {}); }
   // CLOSE without waiting: the reply is handled whenever the session next reads, and a failure
   // goes to onError (which must not throw) or else to the library log. For handles whose close
   // cannot lose anything, such as a directory's.
@@ -233,7 +238,9 @@ class TSftpSession {
   void Log(int level, const std::string& text) const;
 
   std::string EncodePath(const std::string& path) const { return FCharset.ToServer(path); }
-  TSftpName ConvertName(TSftpRawName&& raw, bool entry) const;
+  TSftpName ConvertName(TSftpRawName&& raw) const;
+  // Converts the entries of one READDIR reply, leaving out names no folder can hold.
+  void AddEntries(std::vector<TSftpRawName>& raw, std::vector<TSftpName>& out);
   void ExpectOk(const TSftpPacket& p) const;
   TBytes ExpectHandle(const TSftpPacket& p) const;
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
@@ -271,6 +278,7 @@ class TSftpSession {
   std::size_t FRxStart = 0;
   std::size_t FRxEnd = 0;
 
+  std::vector<std::string> FLeftOutNames;
   std::vector<std::pair<std::string, std::string>> FExtensions;
   std::set<std::string> FExtensionNames;
   std::optional<std::string> FVersionsText;

@@ -41,10 +41,9 @@ TBytes TSftpSession::ExpectHandle(const TSftpPacket& p) const {
   return TBytes(h.begin(), h.end());
 }
 
-TSftpName TSftpSession::ConvertName(TSftpRawName&& raw, bool entry) const {
+TSftpName TSftpSession::ConvertName(TSftpRawName&& raw) const {
   TSftpName n;
   n.Name = FCharset.FromServer(raw.Name);
-  if (entry) CheckEntryName(n.Name);
   if (!raw.LongName.empty()) {
     try {
       n.LongName = FCharset.FromServer(raw.LongName);
@@ -56,12 +55,26 @@ TSftpName TSftpSession::ConvertName(TSftpRawName&& raw, bool entry) const {
   return n;
 }
 
+void TSftpSession::AddEntries(std::vector<TSftpRawName>& raw, std::vector<TSftpName>& out) {
+  out.reserve(out.size() + raw.size());
+  for (auto& entry : raw) {
+    TSftpName n = ConvertName(std::move(entry));
+    if (IsEntryName(n.Name)) {
+      out.push_back(std::move(n));
+    } else {
+      // One unusable name must not hide the rest of the folder.
+      Log(1, "Listing entry left out, its name is no single path component: \"" + SanitizeUtf8(n.Name) + "\"");
+      FLeftOutNames.push_back(std::move(n.Name));
+    }
+  }
+}
+
 std::string TSftpSession::SingleName(const TSftpPacket& p) const {
   if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
   if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
   auto names = DecodeName(p.Payload, FVersion);
   if (names.size() != 1) throw EProtocolError("The server sent " + std::to_string(names.size()) + " names where one was expected");
-  return ConvertName(std::move(names[0]), false).Name;
+  return ConvertName(std::move(names[0])).Name;
 }
 
 TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
@@ -105,7 +118,7 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
   }
   if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
   auto names = DecodeName(p.Payload, FVersion);
-  for (auto& raw : names) out.push_back(ConvertName(std::move(raw), true));
+  AddEntries(names, out);
   return true;
 }
 
@@ -145,9 +158,7 @@ void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpP
     }
     if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
     auto names = DecodeName(p.Payload, FVersion);
-    auto& out = job.Replies[seq];
-    out.reserve(names.size());
-    for (auto& raw : names) out.push_back(ConvertName(std::move(raw), true));
+    AddEntries(names, job.Replies[seq]);
     // Each reply with names widens the window by one: it doubles every round trip.
     job.Window = std::min(job.Window + 1, ReadDirectoryAhead());
   } catch (...) {
@@ -158,6 +169,7 @@ void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpP
 std::vector<TSftpName> TSftpSession::ReadDirectoryAll(const TBytes& handle) {
   const auto use = Use();
   CheckUsable();
+  FLeftOutNames.clear();
   auto job = std::make_shared<TDirectoryRead>();
   job->Handle = handle;
   job->Window = std::min(kReadDirStart, ReadDirectoryAhead());

@@ -52,18 +52,29 @@ TEST(Tokens, RoundTripOfEveryByte) {
   EXPECT_EQ(EncodeFileName(All).find_first_of("\"*/:<>?\\|"), std::string::npos);
 }
 
-TEST(Tokens, EncodePath) {
+TEST(VolumePaths, SwapSlashesTurnsVolumePathsIntoLocalOnesAndBack) {
   const TextCase Cases[] = {
-      {"/x:y/z", "/x$cl$y/z"},
-      {"\\a\\b\\", "\\a\\b"},
-      {"/", ""},
-      {"///", ""},
+      {"\\", "/"},
+      {"\\a\\b", "/a/b"},
+      {"\\x/y", "/x\\y"},  // a name holding a backslash
+      {"\\$bs$\\a:b", "/$bs$/a:b"},  // tokens are plain text here
       {"", ""},
-      {"a:b/c", "a$cl$b$fs$c"},  // not a path: one name
-      {"//a//b?", "/a/b$qn$"},
-      {"\\a/b", "\\a$fs$b"},  // only the leading separator splits
   };
-  for (const auto& C : Cases) EXPECT_EQ(EncodePath(C.In), C.Out) << C.In;
+  for (const auto& C : Cases) {
+    EXPECT_EQ(SwapSlashes(C.In), C.Out) << C.In;
+    EXPECT_EQ(SwapSlashes(C.Out), C.In) << C.Out;
+  }
+}
+
+TEST(VolumePaths, TokenVolumePathWritesNamesAsStoredSettingsDo) {
+  const TextCase Cases[] = {
+      {"\\", "\\"},
+      {"\\docs\\a:b", "\\docs\\a$cl$b"},
+      {"\\x/y", "\\x$bs$y"},  // the backslash inside a name
+      {"\\\"*:<>?|", "\\$qt$$ak$$cl$$lt$$gt$$qn$$pp$"},
+      {"\\$cl$", "\\$cl$"},  // a name that looks like a token stays as it is
+  };
+  for (const auto& C : Cases) EXPECT_EQ(TokenVolumePath(C.In), C.Out) << C.In;
 }
 
 TEST(ServerPaths, Helpers) {

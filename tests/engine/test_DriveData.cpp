@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "FakeSshdFixture.h"
 #include "Process.h"
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
@@ -759,6 +760,128 @@ TEST_F(DriveDataTest, WriteFailuresAfterTheAnswerFailTheCloseOrFsync) {
   EXPECT_EQ(FDrive->State(), dsOnline);
   WriteAll(Drive("small.txt"), "fits");
   EXPECT_EQ(ReadAll(Server("small.txt")), "fits");
+}
+
+// Names on the drive are the server's, byte for byte: a name that looks like a token is just a
+// name, and no name reaches beside the root folder.
+TEST_F(DriveDataTest, NamesAreTheServersOwnAndNoneLeavesTheRoot) {
+  const std::string top = FServerDir->Str();
+  fs::create_directory(top + "/root");
+  FProfile.SetRootFolder(top + "/root");
+  WriteAll(top + "/outside.txt", "outside");
+  WriteAll(top + "/root/x\\y", "back");
+  WriteAll(top + "/root/x$bs$y", "token");
+  Mount();
+  const auto root = [&](const std::string& Name) { return top + "/root/" + Name; };
+  const auto listing = [](const std::string& Folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listing(FMount), listing(top + "/root"));
+  EXPECT_EQ(ReadAll(Drive("x\\y")), "back");
+  EXPECT_EQ(ReadAll(Drive("x$bs$y")), "token");
+  {
+    std::ofstream append(Drive("x$bs$y"), std::ios::binary | std::ios::app);
+    append << "!!!";
+  }
+  EXPECT_EQ(ReadAll(root("x$bs$y")), "token!!!");
+  EXPECT_EQ(ReadAll(root("x\\y")), "back");
+
+  // Names made on the drive arrive as typed and list as typed.
+  const std::vector<std::string> made = {"2024-01-01T10:00:00.log", "w-$bs$lit", "w-\\lit", "w-colon:star*",
+                                         "q\"<>?|", "$cl$", "sub\\..\\..\\x"};
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    WriteAll(Drive(name), "made " + name);
+    EXPECT_EQ(ReadAll(root(name)), "made " + name);
+    EXPECT_EQ(ReadAll(Drive(name)), "made " + name);
+  }
+  EXPECT_EQ(listing(FMount), listing(top + "/root"));
+  ASSERT_EQ(::mkdir(Drive("d:\\ir").c_str(), 0755), 0) << std::strerror(errno);
+  WriteAll(Drive("d:\\ir/in$qn$"), "in");
+  EXPECT_EQ(ReadAll(root("d:\\ir/in$qn$")), "in");
+  ASSERT_EQ(::rename(Drive("d:\\ir/in$qn$").c_str(), Drive("d:\\ir/in?").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(listing(root("d:\\ir")), std::vector<std::string>{"in?"});
+
+  // What once were escapes are plain names: nothing outside the root is read or written.
+  for (const std::string name : {"..$fs$outside.txt", "..$fs$..$fs$etc$fs$hostname", "..$bs$outside.txt",
+                                 "..\\outside.txt", "$fs$..$fs$outside.txt", "..$FS$outside.txt"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    EXPECT_EQ(::stat(Drive(name).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    WriteAll(Drive(name), "escape");
+    EXPECT_EQ(ReadAll(root(name)), "escape");
+  }
+  EXPECT_EQ(ReadAll(top + "/outside.txt"), "outside");
+  EXPECT_EQ(listing(top), (std::vector<std::string>{"outside.txt", "root"}));
+
+  // An archive made on the drive holds the server's names.
+  std::string archived;
+  ASSERT_EQ(RunCommand({"tar", "-cf", FDir->Str() + "/names.tar", "-C", FMount, "."}), 0);
+  ASSERT_EQ(RunCommand({"tar", "--quoting-style=literal", "-tf", FDir->Str() + "/names.tar"}, &archived), 0);
+  for (const std::string& name : made) EXPECT_NE(archived.find("./" + name + "\n"), std::string::npos) << name;
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// Between the channel and OpenSSH's sftp-server: in every name list the server sends, the
+// entries named "evil-*" take names no Linux folder holds. SFTP version 3 attributes.
+const char* kHostileNamesFilter = R"PY(
+import struct, sys
+sys.path.insert(0, sys.argv.pop(1))
+import sftprelay
+RENAMES = {b'evil-parent': b'../escape', b'evil-dots': b'..', b'evil-dot': b'.', b'evil-nul': b'a\x00b'}
+def u32(b, i): return struct.unpack('>I', b[i:i + 4])[0]
+def attrs_end(b, i):
+    flags = u32(b, i); i += 4
+    i += (8 if flags & 1 else 0) + (8 if flags & 2 else 0) + (4 if flags & 4 else 0) + (8 if flags & 8 else 0)
+    if flags & 0x80000000:
+        count = u32(b, i); i += 4
+        for _ in range(2 * count): i += 4 + u32(b, i)
+    return i
+def reply(body):
+    if body[0] != 104: return body
+    out = bytearray(body[:9]); i = 9
+    for _ in range(u32(body, 5)):
+        name = body[i + 4:i + 4 + u32(body, i)]; i += 4 + len(name)
+        end = attrs_end(body, i + 4 + u32(body, i))
+        name = RENAMES.get(name, name)
+        out += struct.pack('>I', len(name)) + name + body[i:end]; i = end
+    return bytes(out)
+sftprelay.run(reply=reply)
+)PY";
+
+// A server that lists names holding "/", the dots or a NUL: none of them shows on the drive
+// or can be reached through it, each is logged, and the rest of the folder lists as it is.
+TEST_F(DriveDataTest, NamesNoLinuxFolderHoldsAreLeftOutOfListings) {
+  const std::string filter = FDir->Str() + "/hostile.py";
+  WriteFileText(filter, kHostileNamesFilter);
+  FakeSshdFixture fake({.SftpCommand = FakeSshdFixture::RelayCommand(filter, "/usr/lib/openssh/sftp-server")});
+  const std::string top = fake.DataDir();
+  fs::create_directories(top + "/root/sub");
+  WriteAll(top + "/escape", "outside the root");
+  for (const char* name : {"evil-parent", "evil-dots", "evil-dot", "evil-nul", "good", "sub/evil-parent"})
+    WriteAll(top + "/root/" + name, name);
+  FProfile.SetServer(fake.Host());
+  FProfile.SetPort(static_cast<std::uint16_t>(fake.Port()));
+  FProfile.SetUserName(fake.User());
+  FProfile.SetKeyFile(fake.UserKey());
+  FProfile.SetRootFolder(top + "/root");
+  ASSERT_NO_FATAL_FAILURE(Mount()) << fake.Log();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(FMount)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"good", "sub"}));
+  EXPECT_TRUE(fs::is_empty(Drive("sub")));
+  EXPECT_EQ(ReadAll(Drive("good")), "good");
+  EXPECT_GE(CountLog("\tskipped: \"../escape\", a name a Linux folder cannot hold"), 2);
+  EXPECT_GE(CountLog("\tskipped: \"a?b\", a name a Linux folder cannot hold"), 1);  // its NUL shown as "?"
+  EXPECT_GE(CountLog("\tskipped: \"..\""), 1);
+  EXPECT_GE(CountLog("\tskipped: \".\""), 1);
+  EXPECT_EQ(ReadAll(top + "/escape"), "outside the root");
+  EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
 // The kit's conformance suite against the real drive, the sshd's folder as the backing.

@@ -134,7 +134,9 @@ TEST(MountingPointFlags, FollowTheDriveTypeAndVisibility) {
 
 TEST(DetermineStartFolder, ResolvesAgainstTheServerTree) {
   // The server's folders for this table; the lookups are the handler's SFTP queries.
-  const std::set<std::string> tree = {"/home/u", "/home/u/docs", "/home/u/Docs2", "/home/u/docs/a:b", "/data"};
+  // A server resolves the dots in a path, so the path that climbs to /data exists too.
+  const std::set<std::string> tree = {"/home/u",          "/home/u/docs", "/home/u/Docs2", "/home/u/docs/a:b",
+                                      "/home/u/x\\y",     "/data",        "/home/u/../../data"};
   auto exists = [&](const std::string& p) { return tree.count(p) > 0; };
   auto find = [&](const std::string& folder, std::string& name, bool) {
     for (const auto& p : tree)
@@ -152,13 +154,16 @@ TEST(DetermineStartFolder, ResolvesAgainstTheServerTree) {
   const Case cases[] = {
       {"/home/u", "/home/u", "", false, ""},                       // the home is the root
       {"/home/u", "/home/u", "docs", false, "\\docs"},
-      {"/home/u", "/home/u", "\\docs\\a$cl$b", false, "\\docs\\a$cl$b"},  // tokens decode and back
+      {"/home/u", "/home/u", "\\docs\\a$cl$b", false, "\\docs\\a:b"},  // tokens read, the name shown
+      {"/home/u", "/home/u", "\\docs\\a:b", false, "\\docs\\a:b"},
+      {"/home/u", "/home/u", "x$bs$y", false, "\\x/y"},                 // a backslash in a name
       {"/home/u", "/home/u", "docs\\missing\\deeper", false, "\\docs"},    // nearest existing parent
       {"/home/u", "/home/u", "DOCS2", true, "\\Docs2"},                   // letter case corrected
       {"/home/u", "/home/u", "docs2/nothere", true, "\\Docs2"},
       {"/home/u", "/elsewhere", "docs", false, "\\docs"},          // a home outside the root
       {"/", "/home/u", "docs", false, "\\home\\u\\docs"},
       {"/home/u", "/home/u", "/../../data", false, ""},             // outside the root
+      {"/home/u", "/home/u", "docs\\..\\..\\..\\data", false, ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(DetermineStartFolder(c.Root, c.Home, c.Start, c.CaseLookup, exists, find), c.Expected)

@@ -149,29 +149,31 @@ TEST_F(ListingTest, DriveShowsTheServerFilesWithTheirSizesTimesAndModes) {
   EXPECT_FALSE(fskit::TFsKit::IsMountPoint(FMount));
 }
 
-TEST_F(ListingTest, TokenNamesMapBothWays) {
-  // Every token character a Linux server can hold in a name ("/" cannot be one).
+TEST_F(ListingTest, NamesShowAsTheServerHoldsThemWithoutTokens) {
+  // Every character a Windows name cannot hold and a Linux server name can ("/" cannot be one).
   const std::string characters = "\"*:<>?\\|";
   for (char c : characters) WriteFile(ServerPath(std::string("x") + c + "y"), 10 + static_cast<unsigned char>(c), 0644);
+  FProfile.EnsureBlocked().Add("b$cl$locked", kNameKindFile);  // block lists keep their tokens
+  WriteFile(ServerPath("b:locked"), 1, 0644);
   ASSERT_NO_FATAL_FAILURE(Mount());
   const std::set<std::string> names = ListNames(FMount);
   for (char c : characters) {
     const std::string server = std::string("x") + c + "y";
-    const std::string volume = EncodeFileName(server);
-    SCOPED_TRACE(volume);
-    EXPECT_NE(volume, server);
-    EXPECT_EQ(names.count(volume), 1u);
+    SCOPED_TRACE(server);
+    EXPECT_EQ(names.count(server), 1u);
     struct stat st {};
-    ASSERT_EQ(::stat(DrivePath(volume).c_str(), &st), 0) << std::strerror(errno);
+    ASSERT_EQ(::stat(DrivePath(server).c_str(), &st), 0) << std::strerror(errno);
     EXPECT_EQ(st.st_size, 10 + static_cast<unsigned char>(c));
-    // Tokens are read without regard to case.
-    std::string upper = volume;
-    for (std::size_t i = 1; i + 1 < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
-    upper[upper.size() - 1] = 'y';
-    upper[0] = 'x';
-    ASSERT_EQ(::stat(DrivePath(upper).c_str(), &st), 0) << upper;
-    EXPECT_EQ(st.st_size, 10 + static_cast<unsigned char>(c));
+    // The token form names nothing.
+    const std::string token = EncodeFileName(server);
+    EXPECT_EQ(names.count(token), 0u);
+    EXPECT_EQ(::stat(DrivePath(token).c_str(), &st), -1) << token;
+    EXPECT_EQ(errno, ENOENT);
   }
+  EXPECT_EQ(names.count("b:locked"), 0u);
+  struct stat st {};
+  EXPECT_EQ(::stat(DrivePath("b:locked").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(ListingTest, CaseLookupOnACaseSensitiveServer) {

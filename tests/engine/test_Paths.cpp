@@ -29,14 +29,16 @@ TEST(PathsTest, ToServerPath) {
     const char* Server;
   };
   const TCase cases[] = {
-      {"/home/user/", "\\docs\\a$qn$b.txt", "/home/user/docs/a?b.txt"},
+      {"/home/user/", "\\docs\\a?b.txt", "/home/user/docs/a?b.txt"},
       {"/data", "\\x", "/data/x"},
       {"/", "\\x", "/x"},
       {"/", "\\", "/"},
-      {"/srv/", "\\a$cl$b", "/srv/a:b"},
-      {"/srv/", "\\a$CL$b", "/srv/a:b"},
-      {"/srv/", "\\$qt$$ak$$fs$$cl$$lt$$gt$$qn$$bs$$pp$", "/srv/\"*/:<>?\\|"},
-      {"/srv/", "\\a$lt", "/srv/a$lt"},
+      {"/srv/", "\\x/y", "/srv/x\\y"},  // a backslash inside a name
+      {"/srv/", "\\\"*:<>?|", "/srv/\"*:<>?|"},
+      // What once were tokens are names like any other.
+      {"/srv/", "\\a$cl$b", "/srv/a$cl$b"},
+      {"/srv/", "\\..$fs$..$fs$etc$fs$hostname", "/srv/..$fs$..$fs$etc$fs$hostname"},
+      {"/srv/", "\\...\\..x", "/srv/.../..x"},
       {"/srv/", "/already/server", "/already/server"},
       {"/srv/", "", ""},
   };
@@ -45,6 +47,16 @@ TEST(PathsTest, ToServerPath) {
   for (const auto& c : cases) {
     handler.SetRoot(c.Root);
     EXPECT_EQ(handler.ToServerPath(c.Volume), c.Server) << c.Root << " " << c.Volume;
+  }
+  // The dots never leave the root folder, wherever they stand.
+  handler.SetRoot("/srv/");
+  for (const char* volume : {"\\..", "\\.", "\\a\\..\\..\\etc", "\\a\\.\\b", "..", "\\a\\.."}) {
+    try {
+      const std::string server = handler.ToServerPath(volume);
+      ADD_FAILURE() << volume << " gave " << server;
+    } catch (const fskit::EFsKitError& E) {
+      EXPECT_EQ(E.ErrorCode, fskit::ERROR_INVALID_NAME) << volume;
+    }
   }
 }
 

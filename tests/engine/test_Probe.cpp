@@ -209,38 +209,16 @@ TEST_F(ProbeTest, SpaceAvailableIsKeptFromAServerThatAnswersIt) {
 // Between the channel and OpenSSH's sftp-server: answers "space-available" with zeros, passes
 // everything else through.
 const char* kZeroSpaceFilter = R"PY(
-import os, struct, subprocess, sys, threading
-p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-lock = threading.Lock()
-def read(f, n):
-    b = b''
-    while len(b) < n:
-        d = f.read(n - len(b))
-        if not d: return None
-        b += d
-    return b
-def out(data):
-    with lock:
-        sys.stdout.buffer.write(data); sys.stdout.buffer.flush()
-def up():
-    while True:
-        h = read(p.stdout, 4)
-        if h is None: break
-        out(h + read(p.stdout, struct.unpack('>I', h)[0]))
-threading.Thread(target=up, daemon=True).start()
-while True:
-    h = read(sys.stdin.buffer, 4)
-    if h is None: break
-    body = read(sys.stdin.buffer, struct.unpack('>I', h)[0])
+import struct, sys
+sys.path.insert(0, sys.argv.pop(1))
+import sftprelay
+def request(body):
     if body[0] == 200:
-        rid = body[1:5]
         n = struct.unpack('>I', body[5:9])[0]
         if body[9:9 + n] == b'space-available':
-            reply = bytes([201]) + rid + struct.pack('>QQQQI', 0, 0, 0, 0, 0)
-            out(struct.pack('>I', len(reply)) + reply)
-            continue
-    p.stdin.write(h + body); p.stdin.flush()
-p.stdin.close(); p.wait()
+            return bytes([201]) + body[1:5] + struct.pack('>QQQQI', 0, 0, 0, 0, 0)
+    return None
+sftprelay.run(request=request)
 )PY";
 
 TEST_F(ProbeTest, AllZeroSpaceAnswerSwitchesTheQueryOff) {
@@ -249,7 +227,7 @@ TEST_F(ProbeTest, AllZeroSpaceAnswerSwitchesTheQueryOff) {
   const std::string data = FDir->Str() + "/data";
   std::filesystem::create_directories(data);
   FakeSshdFixture fake({.Ident = "OpenSSH_9.9", .Auth = "password",
-                        .SftpCommand = "python3 " + filter + " /usr/lib/openssh/sftp-server -d " + data});
+                        .SftpCommand = FakeSshdFixture::RelayCommand(filter, "/usr/lib/openssh/sftp-server -d " + data)});
   UseFake(fake);
   FProfile.SetServerKeyPolicy(skpAcceptAny);
   ASSERT_TRUE(FProfile.QuerySpaceSupported());

@@ -276,17 +276,42 @@ TEST_F(KitMount, UnusableNamesFromTheHandlerAreLeftOut) {
   };
   FKit.OnOpenFile = [](TFsKit&, TOpenFileArgs&) {};
   FKit.OnEnumerateDirectory = [](TFsKit&, TEnumerateDirectoryArgs& a) {
-    static const char* names[] = {"..", "a/b", "x\\y", "", ".fskit-unlinked-0000000000000001", "ok"};
+    // "/" stands for a backslash in a name; a backslash itself would split the name.
+    static const char* names[] = {"..", ".", "a/b", "x\\y", "", ".fskit-unlinked-0000000000000001", "ok"};
     auto* next = reinterpret_cast<intptr_t*>(&a.EnumerationInfo->UserContext);
-    a.FileFound = *next < 6;
+    a.FileFound = *next < 7;
     if (a.FileFound) a.FileName = names[(*next)++];
   };
   FKit.CreateStorage();
   FKit.MountMedia(0);
   FKit.AddMountingPoint(FMount.string(), STGMP_MOUNT_MANAGER);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(FMount)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"ok"}));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(FMount)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a\\b", "ok"}));
+}
+
+TEST_F(KitMount, NamesWithBackslashesReachTheHandlerWhole) {
+  Mount();
+  const std::string names[] = {"w\\x", "\\lead", "trail\\", "..\\up", "a:b*?"};
+  for (const std::string& name : names) {
+    WriteFileText(FMount / name, "data " + name);
+    EXPECT_EQ(ReadFileText(FBacking / name), "data " + name) << name;
+  }
+  ASSERT_EQ(mkdir((FMount / "d\\ir").c_str(), 0755), 0) << strerror(errno);
+  WriteFileText(FMount / "d\\ir" / "in\\side", "in");
+  EXPECT_EQ(ReadFileText(FBacking / "d\\ir" / "in\\side"), "in");
+  ASSERT_EQ(rename((FMount / "w\\x").c_str(), (FMount / "d\\ir" / "x\\w").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(ReadFileText(FBacking / "d\\ir" / "x\\w"), "data w\\x");
+  std::set<std::string> listed, backing;
+  for (const auto& entry : fs::directory_iterator(FMount)) listed.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(FBacking)) backing.insert(entry.path().filename().string());
+  EXPECT_EQ(listed, backing);
+  EXPECT_EQ(listed.count("\\lead"), 1u);
+  struct stat st {};
+  EXPECT_EQ(stat((FMount / "d\\ir" / "..\\w").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(unlink((FMount / "..\\up").c_str()), 0) << strerror(errno);
+  EXPECT_FALSE(fs::exists(FBacking / "..\\up"));
 }
 
 TEST_F(KitMount, ExclusiveCreateSeesAFileMadeBehindTheCache) {

@@ -64,6 +64,18 @@ TEST(InodeTable, RenameMovesTheWholeSubtree) {
   EXPECT_EQ(t.PathOf(TInodeTable::kRoot), "\\");
 }
 
+TEST(InodeTable, ABackslashInANameTravelsAsASlash) {
+  TInodeTable t;
+  TNode& d = t.Ensure(TInodeTable::kRoot, "d\\ir");
+  d.Lookups = 1;
+  TNode& f = t.Ensure(d.Ino, "a\\b:c");
+  f.Lookups = 1;
+  EXPECT_EQ(t.PathOf(f.Ino), "\\d/ir\\a/b:c");
+  EXPECT_EQ(TInodeTable::Join(t.PathOf(d.Ino), "x\\y"), "\\d/ir\\x/y");
+  EXPECT_EQ(TInodeTable::Join("\\", "x\\y"), "\\x/y");
+  EXPECT_EQ(t.Child(d.Ino, "a\\b:c"), &f);  // the kernel's names stay as they are
+}
+
 TEST(InodeTable, ReplacedAndUnlinkedNodesLiveWhileReferenced) {
   TInodeTable t;
   TNode& x = t.Ensure(TInodeTable::kRoot, "x");

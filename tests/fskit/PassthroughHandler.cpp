@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "base/uUtils.h"
+
 namespace ferrodisk::test {
 
 using namespace ferrodisk::fskit;
@@ -79,8 +81,7 @@ std::string Hex(uint32_t v) {
 PassthroughHandler::PassthroughHandler(std::string root) : FRoot(std::move(root)) {}
 
 std::string PassthroughHandler::Real(const std::string& volumePath) const {
-  std::string path = volumePath;
-  std::replace(path.begin(), path.end(), '\\', '/');
+  std::string path = SwapSlashes(volumePath);
   if (path == "/") return FRoot;
   return FRoot + path;
 }
@@ -170,7 +171,7 @@ void PassthroughHandler::Attach(TFsKit& kit) {
         struct stat st {};
         if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
         TEnumerateDirectoryArgs e;
-        e.FileName = name;
+        e.FileName = SwapSlashes(name);
         FillFromStat(st, e.CreationTime, e.LastAccessTime, e.LastWriteTime, e.ChangeTime, e.EndOfFile,
                      e.AllocationSize, e.FileAttributes, e.Mode);
         list->Entries.push_back(std::move(e));

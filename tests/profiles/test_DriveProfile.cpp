@@ -247,6 +247,10 @@ TEST(DriveProfile, IsBlockedTable) {
       {true, true, "\\x\\Secret.txt", 1, true},
       {true, true, "\\x\\secret.TXT", 2, false},  // File entry
       {true, true, "\\x\\y", 0, false},
+      {true, true, "\\d\\a:b", 1, true},  // an entry with tokens blocks the name as shown
+      {true, true, "\\d\\a;b", 1, false},
+      {true, true, "\\x/y", 1, true},    // x\y: "/" stands for a backslash in a volume path
+      {true, true, "\\raw:name", 2, true},  // an entry without tokens
   };
   for (const auto& c : cases) {
     TDriveProfile p(nullptr);
@@ -257,6 +261,9 @@ TEST(DriveProfile, IsBlockedTable) {
     list.Add("*.tmp", kNameKindAny | kNameKindMask);
     list.Add("\\cache", kNameKindDirectory);
     list.Add("secret.txt", kNameKindFile);
+    list.Add("a$cl$b", kNameKindAny);
+    list.Add("x$bs$y", kNameKindAny);
+    list.Add("raw:name", kNameKindAny);
     bool got = c.form == 0 ? p.IsBlocked(c.name) : p.IsBlocked(c.name, c.form == 2);
     EXPECT_EQ(got, c.expected) << c.name << " form " << c.form << " special " << c.allowSpecial;
   }

@@ -57,7 +57,7 @@ while True:
         k = min(ln, 1000, SIZE - off)
         send(103, i, s(bytes((off + j) % 251 for j in range(k))))
     elif t == 12:
-        send(104, i, struct.pack('>I', 1) + s(b'a/b') + s(b'') + struct.pack('>I', 0))
+        send(104, i, struct.pack('>I', 2) + s(b'a/b') + s(b'') + struct.pack('>I', 0) + s(b'ok') + s(b'') + struct.pack('>I', 0))
     else:
         status(i, 0)
 )PY";
@@ -100,8 +100,12 @@ TEST(SftpScriptedServer, HostileReplies) {
     Scripted s("plain");
     TBytes h = s.Session->OpenDirectory("/d");
     std::vector<TSftpName> names;
-    EXPECT_THROW(s.Session->ReadDirectory(h, names), EProtocolError);  // "a/b" is no entry name
-    EXPECT_TRUE(names.empty());
+    // "a/b" is no entry name: it is left out and told, the rest of the listing stays.
+    EXPECT_TRUE(s.Session->ReadDirectory(h, names));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].Name, "ok");
+    EXPECT_EQ(s.Session->TakeLeftOutNames(), std::vector<std::string>{"a/b"});
+    EXPECT_TRUE(s.Session->TakeLeftOutNames().empty());
     EXPECT_TRUE(s.Session->IsUsable());
   }
   {

@@ -17,6 +17,10 @@ std::string FakeSshdFixture::ScriptPath() {
   throw std::runtime_error("fakesshd.py not found at " + p.string());
 }
 
+std::string FakeSshdFixture::RelayCommand(const std::string& Script, const std::string& Server) {
+  return "python3 " + Script + " " + std::filesystem::path(ScriptPath()).parent_path().string() + " " + Server;
+}
+
 FakeSshdFixture::FakeSshdFixture(FakeSshdOptions options) : FOptions(std::move(options)) {
   const std::string d = FDir.Str();
   std::filesystem::create_directory(FDir / "data");

@@ -49,6 +49,9 @@ class FakeSshdFixture {
 
   // Path of fakesshd.py in the source tree.
   static std::string ScriptPath();
+  // A SftpCommand that runs the Python Script with the support folder as its first argument
+  // (for "sys.path.insert(0, sys.argv.pop(1)); import sftprelay") and Server after it.
+  static std::string RelayCommand(const std::string& Script, const std::string& Server);
 
  private:
   FakeSshdOptions FOptions;
