@@ -16,6 +16,7 @@ inline constexpr char SInvalidCommand[] = "Invalid command in command line: %s";
 inline constexpr char SParameterMissing[] = "Required command line parameter not specified: %s";
 inline constexpr char SParameterInvalid[] = "Command line parameter \"%s\" has invalid value";
 inline constexpr char SProfileNotFound[] = "Could not find profile: \"%s\"";
+inline constexpr char SProfileUnreadable[] = "The file of profile \"%s\" could not be read and was left as it is: %s";
 
 // Key loading.
 inline constexpr char SKeyInvalidPublic[] = "The file contains invalid public key";

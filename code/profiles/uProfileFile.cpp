@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/uLog.h"
+#include "base/uResources.h"
 #include "base/uUtils.h"
 #include "base/uXmlUtils.h"
 #include "platform/uDataProtection.h"
@@ -534,17 +535,19 @@ void TDriveProfile::Load(const std::string& FileName) {
   try {
     if (!LoadXmlFile(path, doc, error)) {
       FLoadError = error;
-      LogWarning(fmt::format("Failed to load profile \"{}\" from file \"{}\". Error: {}", Name(), FFileName, error));
     } else if (const pugi::xml_node disk = doc.child("Ferrodisk").child("Disk")) {
       TDriveProfileFile::Read(*this, disk);
+    } else {
+      FLoadError = "The file holds no profile";
     }
   } catch (const EXmlFileError&) {
     FChanged = false;
     throw EDriveProfileError(fmt::format("Cannot open configuration file: {}", path));
   } catch (const std::exception& e) {
     FLoadError = e.what();
-    LogWarning(fmt::format("Failed to load profile \"{}\" from file \"{}\". Error: {}", Name(), FFileName, e.what()));
   }
+  if (!FLoadError.empty())
+    LogWarning(fmt::format("Failed to load profile \"{}\" from file \"{}\". Error: {}", Name(), FFileName, FLoadError));
   FChanged = false;
 }
 
@@ -552,6 +555,7 @@ void TDriveProfile::Save(bool Forced) {
   if (!Forced && !New() && !FChanged) return;
   if (FName.empty()) FName = FServer;
   if (FName.empty()) throw EDriveProfileError("Internal error: a profile without a name or a server cannot be saved");
+  if (!FLoadError.empty()) throw EDriveProfileError(FormatText(SProfileUnreadable, {FName, FLoadError}));
   const bool firstSave = FFileName.empty();
   if (firstSave) FFileName = EncodeFileName(FName) + ".cfg";
   const std::string path = FullPath();

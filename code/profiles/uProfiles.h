@@ -132,7 +132,8 @@ class TDriveProfile {
   // empty when it could.
   const std::string& LoadError() const noexcept { return FLoadError; }
   // Writes the profile file in the owner's folder when Forced, not yet saved, or changed.
-  // Throws EDriveProfileError when the file cannot be written (the old file stays intact).
+  // Throws EDriveProfileError when the file cannot be written (the old file stays intact), and
+  // after a Load that set LoadError: the defaults would replace what the file holds.
   void Save(bool Forced = false);
 
   // Whether a volume path (backslashes, from the root, a "\" in a name as "/") is blocked; the

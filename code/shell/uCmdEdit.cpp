@@ -474,10 +474,17 @@ int ChangeProfileFromCommandLine() {
   TDriveProfileManager& Manager = ProfileManager();
   Manager.FindProfiles(GetProfileFolder());
   std::unique_ptr<TDriveProfile> Profile = Manager.LoadProfile(Name);
-  if (!Profile) {
+  if (!Profile && Manager.IsUniqueName(Name)) {
     LogError("Profile with specified name could not be found");
     Box(FormatText(SProfileNotFound, {Name}));
     return ecProfileNotFound;
+  }
+  // Options applied to the defaults of a file that could not be read would replace it.
+  if (!Profile || !Profile->LoadError().empty()) {
+    const std::string Text = FormatText(SProfileUnreadable, {Name, Profile ? Profile->LoadError() : "it cannot be opened"});
+    LogError(Text);
+    Box(Text);
+    return ecDeleteFailed;
   }
   int Result = ApplyCommandLineOptions(*Profile);
   if (Result == ecSuccess) Result = SaveProfile(*Profile);

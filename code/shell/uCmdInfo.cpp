@@ -37,7 +37,7 @@ constexpr TExitCodeInfo kExitCodes[] = {
     {ecInvalidParameter, "a switch has an invalid value"},
     {ecProfileExists, "new: a profile of that name already exists"},
     {ecProfileNotFound, "the profile was not found"},
-    {ecDeleteFailed, "the profile file could not be deleted or written"},
+    {ecDeleteFailed, "the profile file could not be read, deleted or written"},
     {ecTimeout, "time-out: stop /wait, or /fork whose instance did not report in time"},
     {ecLaunchFailed, "/fork could not start the instance, or its connection failed"},
 };

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "base/uLog.h"
+#include "base/uResources.h"
 #include "base/uUtils.h"
 #include "engine/uHandlerMount.h"
 #include "ui/fKeyChoose.h"
@@ -62,8 +63,14 @@ void TfrmMain::cmbProfileChange() {
   }
   if (Index >= 0) {
     FProfile = ProfileManager().LoadProfile(S(cmbProfile->itemText(Index)));
-    if (!FProfile && IsMainInstance())
+    if (FProfile && !FProfile->LoadError().empty() && IsMainInstance()) {
+      // Its defaults in the fields would be saved over the file at the next switch or close.
+      // (A profile instance says so when it is to connect, and ends.)
+      ShowError(this, FormatText(SProfileUnreadable, {FProfile->Name(), FProfile->LoadError()}));
+      ProfileManager().UnloadProfile(FProfile);
+    } else if (!FProfile && IsMainInstance()) {
       ShowError(this, "Could not load the profile \"" + S(cmbProfile->itemText(Index)) + "\"");
+    }
     FProfileSelected = Index;
   }
   ProfileToControls();

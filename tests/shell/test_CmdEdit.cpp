@@ -1,6 +1,8 @@
 // "new", "set" and "delete" run as the real program against a private profile folder: exit
 // codes, the saved profile files, the log lines and the boxes (stderr without a display).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -222,6 +224,44 @@ TEST_F(CmdEdit, SetChangesTheFileOnlyOnSuccess) {
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// "set" on a profile file it cannot read fails with its own message and code, and the file
+// stays byte for byte: the options applied to defaults would replace what it holds.
+TEST_F(CmdEdit, SetLeavesAProfileFileItCannotReadAsItIs) {
+  ASSERT_EQ(New({"/port:2200", "/login:alice"}).Code, 0);
+  const fs::path File = FHome.ProfileFile("Drive.cfg");
+  const std::string Good = ReadFileText(File);
+  const std::string Garbage("\x00\x01\xff garbage \x7f<<", 16);
+  const std::vector<std::pair<std::string, std::string>> Contents = {
+      {"truncated", Good.substr(0, Good.size() / 2)},
+      {"empty", ""},
+      {"garbage", Garbage},
+      {"no profile in it", "<?xml version=\"1.0\"?><Other><Server>x</Server></Other>"},
+  };
+  for (const auto& [Title, Content] : Contents) {
+    SCOPED_TRACE(Title);
+    WriteFileText(File, Content);
+    TRunResult R = Set({"/port:2201"});
+    EXPECT_EQ(R.Code, 13) << R.Output;
+    EXPECT_NE(R.Output.find("The file of profile \"Drive\" could not be read and was left as it is"), std::string::npos)
+        << R.Output;
+    EXPECT_NE(FHome.LogText().find("\tERROR\tThe file of profile \"Drive\" could not be read"), std::string::npos);
+    EXPECT_EQ(ReadFileText(File), Content);
+  }
+
+  // A file the user may not read: the same, run as an ordinary user.
+  ASSERT_EQ(::geteuid(), 0u) << "switching to uid 65534 needs root";
+  WriteFileText(File, Good);
+  ASSERT_EQ(RunCommand({"chown", "-R", "65534:65534", FHome.Dir().Str()}), 0);
+  ASSERT_EQ(::chmod(File.c_str(), 0), 0);
+  ProcessOptions O = FHome.Options({"set", "/profile:Drive", "/port:2201", "/log"});
+  O.Argv.insert(O.Argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Process P;
+  P.Start(O);
+  EXPECT_EQ(P.Wait(30000), 13) << P.Output();
+  EXPECT_NE(P.Output().find("The file of profile \"Drive\" could not be read"), std::string::npos) << P.Output();
+  EXPECT_EQ(ReadFileText(File), Good);
 }
 
 TEST_F(CmdEdit, ServerKeyFromFile) {

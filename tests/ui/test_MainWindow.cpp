@@ -250,6 +250,40 @@ TEST_F(MainWindow, ServerFieldIsCheckedAndStored) {
   }
 }
 
+// A profile file the window cannot read is not shown with defaults, so nothing saves those
+// over it: the file stays byte for byte.
+TEST_F(MainWindow, UnreadableProfileFileIsReportedAndLeftAsItIs) {
+  AddProfile("good", "good.example");
+  AddProfile("broken", "broken.example", 2200);
+  const fs::path File = fs::path(GetProfileFolder()) / Reload("broken")->FileName();
+  const std::string Text = ReadFileText(File);
+  const std::string Broken = Text.substr(0, Text.size() / 2);  // a truncated file
+  WriteFileText(File, Broken);
+  ProfileManager().FindProfiles(GetProfileFolder());
+  BoxAnswerer Boxes;
+  Open();
+  auto* Profiles = Get<QComboBox>("cmbProfile");
+  auto Select = [&](const char* Name) {
+    const int I = Profiles->findText(Name);
+    Profiles->setCurrentIndex(I);
+    emit Profiles->activated(I);
+  };
+  Select("good");
+  Boxes.Texts.clear();
+  Select("broken");
+  ASSERT_EQ(Boxes.Texts.size(), 1u);
+  EXPECT_NE(Boxes.Texts[0].find("The file of profile \"broken\" could not be read"), std::string::npos) << Boxes.Texts[0];
+  EXPECT_EQ(Form->Profile(), nullptr);
+  // Whatever is typed and however the window ends, the file is not written.
+  TypeServer("typed.example");
+  Select("good");
+  Select("broken");
+  Form->EndSession();
+  Form.reset();
+  EXPECT_EQ(ReadFileText(File), Broken);
+  EXPECT_EQ(Reload("good")->Server(), "good.example");
+}
+
 TEST_F(MainWindow, FailedSaveWhileSwitchingKeepsTheLoadedProfile) {
   AddProfile("one", "one.example");
   AddProfile("two", "two.example");
