@@ -40,6 +40,20 @@ using TDateTime = double;
 TDateTime ClearMilliseconds(TDateTime Time);
 std::chrono::system_clock::time_point ClearMilliseconds(std::chrono::system_clock::time_point Time);
 
+// ---- Server addresses ------------------------------------------------------------------------
+
+// "host", "host:port", an IPv6 literal alone ("::1") or in brackets ("[::1]", "[::1]:port").
+struct TServerAddress {
+  std::string Host;   // without brackets
+  int Port = 0;       // 0 when the text names none
+  bool BadForm = false;  // no host, an unclosed bracket, text after it, or colons that are no IPv6 address
+  bool BadPort = false;  // a port that is not a number from 1 to 65535
+};
+TServerAddress SplitServerAddress(const std::string& Text);
+// The text SplitServerAddress reads back: ":port" added unless Port is 22, an IPv6 literal
+// then in brackets.
+std::string JoinServerAddress(const std::string& Host, int Port);
+
 // ---- Shell folders and files -----------------------------------------------------------------
 
 // Folder identifiers; on Linux they map to the XDG base directories.

@@ -1,4 +1,5 @@
 // File-name tokens, server paths and text helpers.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cmath>
@@ -22,6 +23,12 @@ const char* TokenFor(char C) {
   for (const auto& T : kTokens)
     if (T.Char == C) return T.Text;
   return nullptr;
+}
+
+// "::1", "fe80::1%eth0": host names hold no ":", so such a text is an address or nothing.
+bool IsIPv6Literal(const std::string& Text) {
+  in6_addr Address{};
+  return inet_pton(AF_INET6, Text.substr(0, Text.find('%')).c_str(), &Address) == 1;
 }
 
 }  // namespace
@@ -83,6 +90,60 @@ std::string TokenVolumePath(const std::string& VolumePath) {
       Out += C;
   }
   return Out;
+}
+
+TServerAddress SplitServerAddress(const std::string& Text) {
+  TServerAddress Out;
+  std::string PortText;
+  bool HasPort = false;
+  if (!Text.empty() && Text.front() == '[') {
+    const size_t Close = Text.find(']');
+    if (Close == std::string::npos) {
+      Out.BadForm = true;
+      return Out;
+    }
+    Out.Host = Text.substr(1, Close - 1);
+    const std::string Rest = Text.substr(Close + 1);
+    if (!Rest.empty()) {
+      if (Rest.front() != ':') {
+        Out.BadForm = true;
+        return Out;
+      }
+      HasPort = true;
+      PortText = Rest.substr(1);
+    }
+  } else {
+    const size_t Colon = Text.find(':');
+    // Two colons or more: an IPv6 literal, which takes a port only in brackets.
+    if (Colon != std::string::npos && Text.find(':', Colon + 1) == std::string::npos) {
+      Out.Host = Text.substr(0, Colon);
+      HasPort = true;
+      PortText = Text.substr(Colon + 1);
+    } else {
+      Out.Host = Text;
+    }
+  }
+  if ((Out.Host.empty() && !Text.empty()) || (Out.Host.find(':') != std::string::npos && !IsIPv6Literal(Out.Host))) {
+    Out.BadForm = true;
+    return Out;
+  }
+  if (HasPort) {
+    int Port = 0;
+    const bool Digits = !PortText.empty() && PortText.size() <= 5 &&
+                        PortText.find_first_not_of("0123456789") == std::string::npos;
+    if (Digits) Port = std::stoi(PortText);
+    if (!Digits || Port < 1 || Port > 65535)
+      Out.BadPort = true;
+    else
+      Out.Port = Port;
+  }
+  return Out;
+}
+
+std::string JoinServerAddress(const std::string& Host, int Port) {
+  if (Port == 22) return Host;
+  const bool V6 = Host.find(':') != std::string::npos;
+  return (V6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
 }
 
 std::string IncludeTrailingSlash(const std::string& Path) {

@@ -460,7 +460,11 @@ int CreateProfileFromCommandLine() {
     Box(FormatText(SParameterMissing, {"Server"}));
     return ecMissingParameter;
   }
-  std::unique_ptr<TDriveProfile> Profile = Manager.NewProfile(Name, O.Value("server"));
+  // "host:port" and the IPv6 forms "::1", "[::1]", "[::1]:port"; "/port" still has the last word.
+  const TServerAddress Address = SplitServerAddress(O.Value("server"));
+  if (Address.BadForm || Address.BadPort || Address.Host.empty()) return TOptionReader::Invalid("server", O.Value("server"));
+  std::unique_ptr<TDriveProfile> Profile = Manager.NewProfile(Name, Address.Host);
+  if (Address.Port) Profile->SetPort(Address.Port);
   int Result = ApplyCommandLineOptions(*Profile);
   if (Result == ecSuccess) Result = SaveProfile(*Profile);
   return Result;

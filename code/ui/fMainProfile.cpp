@@ -22,9 +22,6 @@ namespace {
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 std::string S(const QString& Text) { return Text.toStdString(); }
 
-// Splits at every ":", keeping empty parts.
-QStringList ServerParts(const QString& Text) { return Text.split(':', Qt::KeepEmptyParts); }
-
 }  // namespace
 
 void TfrmMain::FillProfileList() {
@@ -97,15 +94,12 @@ void TfrmMain::btnChooseKeyClick() {
 }
 
 bool TfrmMain::edtServerExit() {
-  const QStringList Parts = ServerParts(edtServer->text());
+  const TServerAddress Address = SplitServerAddress(S(edtServer->text()));
   std::string Error;
-  if (Parts.size() > 2) {
+  if (Address.BadForm)
     Error = SBadServerForm;
-  } else if (Parts.size() == 2) {
-    bool Ok = false;
-    const int Port = Parts[1].toInt(&Ok);
-    if (!Ok || Port < 1 || Port > 65535) Error = SBadPort;
-  }
+  else if (Address.BadPort)
+    Error = SBadPort;
   edtServer->setProperty("balloonText", Error.empty() ? QVariant() : QVariant(Q(Error)));
   if (Error.empty()) return true;
   ShowBalloon(edtServer, SInvalidValue, Error, TBoxIcon::Error);
@@ -114,15 +108,15 @@ bool TfrmMain::edtServerExit() {
 }
 
 void TfrmMain::ParseServerAddress() {
-  const QStringList Parts = ServerParts(edtServer->text());
-  FProfile->SetServer(S(Parts[0]));
-  int Port = 22;
-  if (Parts.size() > 1) {
-    bool Ok = false;
-    const int Value = Parts[1].toInt(&Ok);
-    if (Ok) Port = Value;
+  const std::string Text = S(edtServer->text());
+  const TServerAddress Address = SplitServerAddress(Text);
+  // Half of an address would be saved over the whole one the profile holds.
+  if (Address.BadForm) {
+    LogWarning("Server address not taken from the window: \"" + Text + "\"");
+    return;
   }
-  FProfile->SetPort(Port);
+  FProfile->SetServer(Address.Host);
+  FProfile->SetPort(Address.Port ? Address.Port : 22);
 }
 
 bool TfrmMain::IsPasswordAuth() const {
@@ -167,7 +161,7 @@ void TfrmMain::ProfileToControls() {
     return;
   }
   const TDriveProfile& P = *FProfile;
-  edtServer->setText(P.Port() == 22 ? Q(P.Server()) : Q(P.Server() + ":" + std::to_string(P.Port())));
+  edtServer->setText(Q(JoinServerAddress(P.Server(), P.Port())));
   edtUserName->setText(Q(P.UserName()));
   int Auth = 0;
   if (P.AuthKeyboardEnabled()) Auth = 3;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/uUtils.h"
@@ -75,6 +76,56 @@ TEST(VolumePaths, TokenVolumePathWritesNamesAsStoredSettingsDo) {
       {"\\$cl$", "\\$cl$"},  // a name that looks like a token stays as it is
   };
   for (const auto& C : Cases) EXPECT_EQ(TokenVolumePath(C.In), C.Out) << C.In;
+}
+
+TEST(ServerAddresses, SplitAndJoin) {
+  struct TCase {
+    std::string Text, Host;
+    int Port;
+    bool BadForm, BadPort;
+  };
+  const TCase Cases[] = {
+      {"host.example", "host.example", 0, false, false},
+      {"host.example:2222", "host.example", 2222, false, false},
+      {"10.0.0.1:22", "10.0.0.1", 22, false, false},
+      {"::1", "::1", 0, false, false},
+      {"fe80::1%eth0", "fe80::1%eth0", 0, false, false},
+      {"[::1]", "::1", 0, false, false},
+      {"[::1]:2222", "::1", 2222, false, false},
+      {"2001:db8::7", "2001:db8::7", 0, false, false},
+      {"", "", 0, false, false},
+      {"host:abc", "host", 0, false, true},
+      {"host:0", "host", 0, false, true},
+      {"host:65536", "host", 0, false, true},
+      {"host:", "host", 0, false, true},
+      {"[::1]:", "::1", 0, false, true},
+      {"[::1]:99999999999", "::1", 0, false, true},
+      {"a:b:c", "", 0, true, false},  // colons that make no IPv6 address
+      {"[::1", "", 0, true, false},
+      {"[::1]x", "", 0, true, false},
+      {"[]:22", "", 0, true, false},
+      {":22", "", 0, true, false},
+      {"[a:b:c]", "", 0, true, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    const TServerAddress A = SplitServerAddress(C.Text);
+    EXPECT_EQ(A.BadForm, C.BadForm);
+    EXPECT_EQ(A.BadPort, C.BadPort);
+    if (C.BadForm) continue;
+    EXPECT_EQ(A.Host, C.Host);
+    EXPECT_EQ(A.Port, C.Port);
+  }
+  // What Join writes reads back as the same host and port.
+  for (const auto& [Host, Port] : std::vector<std::pair<std::string, int>>{
+           {"::1", 22}, {"::1", 2222}, {"host", 22}, {"host", 2200}, {"fe80::1%eth0", 2}}) {
+    const TServerAddress A = SplitServerAddress(JoinServerAddress(Host, Port));
+    EXPECT_FALSE(A.BadForm || A.BadPort) << Host;
+    EXPECT_EQ(A.Host, Host);
+    EXPECT_EQ(A.Port ? A.Port : 22, Port);
+  }
+  EXPECT_EQ(JoinServerAddress("::1", 2222), "[::1]:2222");
+  EXPECT_EQ(JoinServerAddress("::1", 22), "::1");
 }
 
 TEST(ServerPaths, Helpers) {

@@ -226,6 +226,47 @@ TEST_F(CmdEdit, SetChangesTheFileOnlyOnSuccess) {
   }
 }
 
+// "new /server:" takes a port after the host, and IPv6 literals alone or in brackets; what does
+// not read as an address saves nothing.
+TEST_F(CmdEdit, NewTakesServerAddressesWithPortsAndIPv6Literals) {
+  struct TServerCase {
+    std::string Server;
+    std::vector<std::string> More;
+    int Code;
+    std::string Host, Port;
+  };
+  const std::vector<TServerCase> Cases = {
+      {"::1", {}, 0, "::1", "22"},
+      {"[::1]", {}, 0, "::1", "22"},
+      {"[::1]:2222", {}, 0, "::1", "2222"},
+      {"[::1]:2222", {"/port:2300"}, 0, "::1", "2300"},  // the switch has the last word
+      {"files.example:2200", {}, 0, "files.example", "2200"},
+      {"2001:db8::7", {}, 0, "2001:db8::7", "22"},
+      {"[::1", {}, 10, "", ""},
+      {"[::1]:0", {}, 10, "", ""},
+      {"a:b:c", {}, 10, "", ""},
+      {":2222", {}, 10, "", ""},
+  };
+  int N = 0;
+  for (const TServerCase& C : Cases) {
+    SCOPED_TRACE(C.Server);
+    const std::string Name = "V" + std::to_string(N++);
+    std::vector<std::string> Args = {"new", "/profile:" + Name, "/server:" + C.Server, "/log"};
+    Args.insert(Args.end(), C.More.begin(), C.More.end());
+    TRunResult R = FHome.Run(Args);
+    ASSERT_EQ(R.Code, C.Code) << R.Output;
+    if (C.Code != 0) {
+      EXPECT_NE(R.Output.find(InvalidBox("server")), std::string::npos) << R.Output;
+      EXPECT_FALSE(fs::exists(FHome.ProfileFile(Name + ".cfg")));
+      continue;
+    }
+    pugi::xml_document Doc;
+    ASSERT_TRUE(Load(Name + ".cfg", Doc));
+    EXPECT_EQ(XmlValue(Doc, "Server"), C.Host);
+    EXPECT_EQ(XmlValue(Doc, "Port"), C.Port);
+  }
+}
+
 // "set" on a profile file it cannot read fails with its own message and code, and the file
 // stays byte for byte: the options applied to defaults would replace what it holds.
 TEST_F(CmdEdit, SetLeavesAProfileFileItCannotReadAsItIs) {

@@ -224,7 +224,15 @@ TEST_F(MainWindow, ServerFieldIsCheckedAndStored) {
       {"host.example:22", "", "host.example", 22, "host.example"},
       {"host.example:2222", "", "host.example", 2222, "host.example:2222"},
       {"host.example:abc", "Port number must be between 1 and 65535", "host.example", 22, "host.example"},
-      {"a:b:c", "Server address must be specified in form <host or ip>[:port]", "a", 22, "a"},
+      // An address that does not read as one leaves the stored one as it is.
+      {"a:b:c", "Server address must be specified in form <host or ip>[:port]", "host.example", 22, "host.example"},
+      {"[::1", "Server address must be specified in form <host or ip>[:port]", "host.example", 22, "host.example"},
+      {":2222", "Server address must be specified in form <host or ip>[:port]", "host.example", 22, "host.example"},
+      // IPv6 literals, alone or in brackets with a port.
+      {"::1", "", "::1", 22, "::1"},
+      {"[::1]", "", "::1", 22, "::1"},
+      {"[::1]:2222", "", "::1", 2222, "[::1]:2222"},
+      {"fe80::1%eth0", "", "fe80::1%eth0", 22, "fe80::1%eth0"},
   };
   AddProfile("one", "old");
   AddProfile("two", "other");
@@ -246,6 +254,29 @@ TEST_F(MainWindow, ServerFieldIsCheckedAndStored) {
     Profiles->setCurrentIndex(0);
     emit Profiles->activated(0);
     EXPECT_EQ(Get<QLineEdit>("edtServer")->text().toStdString(), C.ShownAgain);
+    Form.reset();
+  }
+}
+
+// A profile whose server is an IPv6 literal survives being shown and saved by the window, also
+// at the end of the session.
+TEST_F(MainWindow, IPv6ServerKeepsItsAddressThroughTheWindow) {
+  AddProfile("v6", "::1");
+  AddProfile("v6port", "::1", 2222);
+  for (const char* Name : {"v6", "v6port"}) {
+    SCOPED_TRACE(Name);
+    Open();
+    auto* Profiles = Get<QComboBox>("cmbProfile");
+    const int I = Profiles->findText(Name);
+    Profiles->setCurrentIndex(I);
+    emit Profiles->activated(I);
+    ASSERT_NE(Form->Profile(), nullptr);
+    Form->Profile()->MarkChanged();  // the session's end saves it
+    Form->EndSession();
+    auto Stored = Reload(Name);
+    ASSERT_NE(Stored, nullptr);
+    EXPECT_EQ(Stored->Server(), "::1");
+    EXPECT_EQ(Stored->Port(), std::string(Name) == "v6" ? 22 : 2222);
     Form.reset();
   }
 }
