@@ -156,6 +156,13 @@ class MainWindow : public ::testing::Test {
     for (int I = 0; I < C->count(); ++I) Items.push_back(C->itemText(I).toStdString());
     return Items;
   }
+  // Chooses a profile in the list as the user does.
+  void SelectProfile(const char* Name) {
+    auto* Profiles = Get<QComboBox>("cmbProfile");
+    const int I = Profiles->findText(Name);
+    Profiles->setCurrentIndex(I);
+    emit Profiles->activated(I);
+  }
   void TypeServer(const QString& Text) {
     auto* E = Get<QLineEdit>("edtServer");
     E->setFocus();
@@ -266,10 +273,7 @@ TEST_F(MainWindow, IPv6ServerKeepsItsAddressThroughTheWindow) {
   for (const char* Name : {"v6", "v6port"}) {
     SCOPED_TRACE(Name);
     Open();
-    auto* Profiles = Get<QComboBox>("cmbProfile");
-    const int I = Profiles->findText(Name);
-    Profiles->setCurrentIndex(I);
-    emit Profiles->activated(I);
+    SelectProfile(Name);
     ASSERT_NE(Form->Profile(), nullptr);
     Form->Profile()->MarkChanged();  // the session's end saves it
     Form->EndSession();
@@ -293,22 +297,16 @@ TEST_F(MainWindow, UnreadableProfileFileIsReportedAndLeftAsItIs) {
   ProfileManager().FindProfiles(GetProfileFolder());
   BoxAnswerer Boxes;
   Open();
-  auto* Profiles = Get<QComboBox>("cmbProfile");
-  auto Select = [&](const char* Name) {
-    const int I = Profiles->findText(Name);
-    Profiles->setCurrentIndex(I);
-    emit Profiles->activated(I);
-  };
-  Select("good");
+  SelectProfile("good");
   Boxes.Texts.clear();
-  Select("broken");
+  SelectProfile("broken");
   ASSERT_EQ(Boxes.Texts.size(), 1u);
   EXPECT_NE(Boxes.Texts[0].find("The file of profile \"broken\" could not be read"), std::string::npos) << Boxes.Texts[0];
   EXPECT_EQ(Form->Profile(), nullptr);
   // Whatever is typed and however the window ends, the file is not written.
   TypeServer("typed.example");
-  Select("good");
-  Select("broken");
+  SelectProfile("good");
+  SelectProfile("broken");
   Form->EndSession();
   Form.reset();
   EXPECT_EQ(ReadFileText(File), Broken);
@@ -320,12 +318,7 @@ TEST_F(MainWindow, FailedSaveWhileSwitchingKeepsTheLoadedProfile) {
   AddProfile("two", "two.example");
   Open();
   auto* Profiles = Get<QComboBox>("cmbProfile");
-  auto Select = [&](const char* Name) {
-    const int I = Profiles->findText(Name);
-    Profiles->setCurrentIndex(I);
-    emit Profiles->activated(I);
-  };
-  Select("one");
+  SelectProfile("one");
   TypeServer("changed.example");
   // The profile's file cannot be written: a folder with something in it stands in its way.
   const fs::path File = fs::path(GetProfileFolder()) / Form->Profile()->FileName();
@@ -333,7 +326,7 @@ TEST_F(MainWindow, FailedSaveWhileSwitchingKeepsTheLoadedProfile) {
   fs::create_directories(File / "blocker");
   {
     BoxAnswerer Boxes;
-    Select("two");
+    SelectProfile("two");
     ASSERT_EQ(Boxes.Texts.size(), 1u);
     EXPECT_NE(Boxes.Texts[0].find(File.string()), std::string::npos) << Boxes.Texts[0];
   }
@@ -343,7 +336,7 @@ TEST_F(MainWindow, FailedSaveWhileSwitchingKeepsTheLoadedProfile) {
   EXPECT_EQ(Get<QLineEdit>("edtServer")->text(), "changed.example");
   // Once the file can be written the switch goes through and the edit is kept.
   fs::remove_all(File);
-  Select("two");
+  SelectProfile("two");
   EXPECT_EQ(Form->Profile()->Name(), "two");
   EXPECT_EQ(Reload("one")->Server(), "changed.example");
 }
