@@ -57,7 +57,7 @@ inline constexpr TSwitchInfo kSwitches[] = {
     {"launcher", csStart, "ID", "internal: set by /fork for the instance it starts"},
     {"startup", csMain, "", "start hidden (used by the desktop session's autostart entry)"},
     // Profile options of new and set.
-    {"server", csNew, "HOST", "host name or IP address of the SSH server"},
+    {"server", csNew, "HOST[:PORT]", "the SSH server; an IPv6 address takes a port in brackets: [::1]:2222"},
     {"port", csEdit, "1-65535", "SSH port"},
     {"login", csEdit, "USER", "user name on the server"},
     {"key", csEdit, "FILE", "authenticate with this private key file"},
