@@ -348,7 +348,8 @@ TEST_F(Conformance, ListsFiveThousandEntries) {
   EXPECT_EQ(Names(FM), expected);
   EXPECT_EQ(Names(FB), expected);
   std::string output;
-  ASSERT_EQ(RunCommand({"ls", "-l", FM.string()}, &output), 0) << output;
+  // A hang guard, not a speed check: 5000 lookups may crawl on a loaded machine.
+  ASSERT_EQ(RunCommand({"ls", "-l", FM.string()}, &output, 600000), 0) << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 5001);  // "total" line + entries
   ExpectContent("entry-4999.txt", "entry-4999.txt");
 }
