@@ -181,6 +181,9 @@ class TSftpFileContext {
  public:
   virtual ~TSftpFileContext() = default;
   std::string RealName;  // server path found by a case lookup; empty when none was needed
+  // The SFTP session the object was opened in (0 until stamped): its handle means nothing to
+  // the session of a reconnect.
+  std::uint32_t Generation = 0;
 
   // --- file data, names, attributes and volume ---
   void Acquire() { ++Counter; }
@@ -531,6 +534,34 @@ class TDriveHandler {
   void KitIsDirectoryEmpty(fskit::TFsKit& Sender, fskit::TIsDirectoryEmptyArgs& Args);
   void KitFsCtl(fskit::TFsKit& Sender, fskit::TFsctlArgs& Args);
   void LogProcessName(fskit::TFsKit& Sender);
+
+  // --- reconnecting under a mounted drive ---
+ public:
+  // Wraps every event of the component so that while the drive reconnects a request waits for
+  // the new session (up to Timeout, then ENOTCONN) instead of touching the client being
+  // replaced, and an object opened in a lost session is never used in a new one.
+  void GateEvents(fskit::TFsKit& Kit);
+
+ protected:
+  // After a connection loss recorded on the dispatcher: when a reconnect follows, the mount
+  // stays and requests wait at the gate from now on.
+  void KeepMountIfReconnecting();
+  // Opens the gate (the new session is there, or the drive is being taken down).
+  void EndKeepMount();
+  // Whether the gate is closed for a reconnect.
+  bool KeepingMount();
+  // Waits until no event that passed the gate runs any more.
+  void WaitGateIdle();
+  // Gate entry of one event: throws the Windows error of a lost connection when the event must
+  // not run. Context: the event's object, when it has one.
+  void EnterGate(TSftpFileContext* Context);
+  void LeaveGate();
+  // Lock order: taken alone or inside FAccess-free sections only; never while holding FAccess.
+  std::mutex FGateLock;
+  std::condition_variable FGateCond;
+  bool FReconnecting = false;      // guarded by FGateLock
+  int FGateUsers = 0;              // events past the gate; guarded by FGateLock
+  std::uint32_t FGeneration = 1;   // the current session's number; guarded by FGateLock
 
   // --- keep-alive and connection loss ---
  public:

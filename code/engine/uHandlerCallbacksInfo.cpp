@@ -341,6 +341,7 @@ void TDriveHandler::KitFsCtl(TFsKit&, fskit::TFsctlArgs& Args) {
       // Another callback may have met the loss first; record and stop only once.
       if (State() != dsError) {
         RecordError(E);
+        KeepMountIfReconnecting();
         Stop();
       }
     } else {

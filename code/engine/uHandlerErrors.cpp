@@ -160,6 +160,7 @@ void TDriveHandler::ConnectionFailure(const std::exception& E, bool RaiseError) 
   if (FClient) FClient->Close(true);
   LogInfo("SFTP client closed");
   RecordError(E);
+  KeepMountIfReconnecting();
   Stop();
   if (RaiseError) throw fskit::EFsKitError(fskit::ERROR_UNEXP_NET_ERR);
 }

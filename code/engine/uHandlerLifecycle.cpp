@@ -388,12 +388,13 @@ void TDriveHandler::StopForGood() {
 void TDriveHandler::ThreadTerminated(TDriveHandlerThread* Thread) {
   const bool isStarter = dynamic_cast<TDriveHandlerStarter*>(Thread) != nullptr;
   const bool isStopper = dynamic_cast<TDriveHandlerStopper*>(Thread) != nullptr;
-  bool afterStarter, reconnect;
+  bool afterStarter, reconnect, mountKept;
   {
     TAccessGuard guard(*this);
     // A starter cut short by a suspend still leaves a half-made connection to take down.
     afterStarter = isStarter && (Thread->Terminated() || (!FSuspended && FState == dsError));
     reconnect = !FSuspended && isStopper && WillReconnectLocked();
+    mountKept = isStopper && FFileSystem != nullptr;
     if (FThread == Thread) FThread = nullptr;
   }
   if (afterStarter) {
@@ -402,7 +403,16 @@ void TDriveHandler::ThreadTerminated(TDriveHandlerThread* Thread) {
   }
   // A reconnect that cannot start (a cancelled prompt, unusable settings) ends like any other
   // stop, so the window still learns that the drive is down.
-  if (reconnect && Reconnect()) return;
+  if (reconnect) {
+    if (Reconnect()) return;
+    TAccessGuard guard(*this);
+    FReconnectAllowed = false;
+  }
+  // The mount kept for a reconnect that is not going to happen: a full teardown now.
+  if (mountKept) {
+    Stop();
+    return;
+  }
   // OnStop is the last thing done here: its receiver may free the handler.
   if (isStopper && OnStop) OnStop(this);
 }

@@ -19,6 +19,14 @@ void TDriveHandler::Shutdown() {
       Self.FShutdownActive = false;
     }
   } shutdownEnd{*this};
+  // A reconnect follows a loss: the mount stays and only the lost session goes.
+  bool keepMount = false;
+  if (KeepingMount()) {
+    TAccessGuard guard(*this);
+    keepMount = FFileSystem && !FSuspended && WillReconnectLocked();
+  }
+  // Otherwise requests waiting for a reconnect are let go now: they fail at once from here on.
+  if (!keepMount) EndKeepMount();
   StopKeepAliveTimer();
   InterruptStuckRequest();
   // Each step runs even when an earlier one failed, so a broken piece never keeps the rest up.
@@ -31,6 +39,19 @@ void TDriveHandler::Shutdown() {
       LogWarning("Unknown error");
     }
   };
+  if (keepMount) {
+    LogInfo("The drive stays mounted while it reconnects");
+    // The request that met the loss ends first; later ones wait at the gate meanwhile.
+    WaitGateIdle();
+    isolated(this, &TDriveHandler::CloseClient);
+    isolated(this, &TDriveHandler::DestroyClient);
+    {
+      std::lock_guard<std::mutex> lock(FGateLock);
+      ++FGeneration;
+    }
+    LogInfo("Drive handler stopped");
+    return;
+  }
   isolated(this, &TDriveHandler::UnmountDrive);
   isolated(this, &TDriveHandler::DestroyFileSystem);
   isolated(this, &TDriveHandler::CloseClient);

@@ -158,6 +158,8 @@ void TDriveHandlerStarter::Connect() {
   h.MountDrive();
   CheckTerminated();
   h.SetState(dsOnline);
+  // Requests that waited for the reconnect go on with the new session.
+  h.EndKeepMount();
   CheckTerminated();
   {
     TDriveHandler::TAccessGuard guard(h);

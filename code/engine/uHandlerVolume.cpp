@@ -90,6 +90,7 @@ void TDriveHandler::CreateFileSystem() {
   auto kit = std::make_unique<TFsKit>();
   ConfigureFileSystem(*kit, FProfile->DriveType(), ReadOnly(), FProfile->CacheFileInfo());
   AttachDataEvents(*kit);
+  GateEvents(*kit);
   {
     TAccessGuard guard(*this);
     FFileSystem = std::move(kit);
@@ -99,6 +100,10 @@ void TDriveHandler::CreateFileSystem() {
 
 void TDriveHandler::MountDrive() {
   if (!FFileSystem) return;
+  if (FFileSystem->Active()) {
+    LogInfo("The drive stayed mounted");
+    return;
+  }
   FVolumeID = RandomVolumeId();
   LogInfo("Initializing");
   TFsKit::Initialize("Ferrodisk");

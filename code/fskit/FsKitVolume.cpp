@@ -362,6 +362,8 @@ void TFsKit::TVolume::Mount(const std::string& mountingPoint, uint32_t flags) {
     fs::create_directories(Target.Folder, ec);
     if (!fs::is_directory(Target.Folder))
       throw EFsKitError(ERROR_PATH_NOT_FOUND, "Cannot create the drive folder " + Target.Folder);
+    // Closed to writes by an earlier unmount; the mount point must be ours to use again.
+    if (::access(Target.Folder.c_str(), W_OK) != 0) ::chmod(Target.Folder.c_str(), 0755);
   }
 
   ReadOnly = (Kit.StorageCharacteristics & scReadOnlyDevice) != 0;
@@ -431,6 +433,10 @@ void TFsKit::TVolume::Unmount() {
   } catch (...) {
   }
   fuse_session_unmount(Session);
+  // A letter's folder goes with its drive: nothing may write to the local disk there believing
+  // it reaches the server. One that cannot go (something was left in it) is closed to writes.
+  if (!Target.IsFolderMount && ::rmdir(Target.Folder.c_str()) != 0 && errno != ENOENT)
+    ::chmod(Target.Folder.c_str(), 0555);
   try {
     Kit.RunOnDispatcher([this] { ForceCloseAll(); });
   } catch (...) {

@@ -79,6 +79,7 @@ class TPathsDriveHandler : public TDriveHandler {
 
   void CreateFileSystem() override {
     SetState(dsMounting);
+    if (FFileSystem) return;  // kept mounted through a reconnect
     auto kit = std::make_unique<fskit::TFsKit>();
     AttachInfoEvents(*kit);
     kit->OnOpenFile = [](fskit::TFsKit&, fskit::TOpenFileArgs& A) {
@@ -88,11 +89,13 @@ class TPathsDriveHandler : public TDriveHandler {
       delete static_cast<TSftpFileContext*>(A.FileInfo->UserContext);
       A.FileInfo->UserContext = nullptr;
     };
+    GateEvents(*kit);
     TAccessGuard guard(*this);
     FFileSystem = std::move(kit);
   }
 
   void MountDrive() override {
+    if (FFileSystem->Active()) return;
     FFileSystem->CreateStorage();
     FFileSystem->MountMedia(0);
     FFileSystem->AddMountingPoint(FMountFolder, fskit::STGMP_MOUNT_MANAGER);

@@ -123,7 +123,7 @@ class TInstance {
   bool FEnded = false;
 };
 
-class ConnectionLossMatrix : public ::testing::TestWithParam<TRow> {
+class ConnectionLossDrive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The launcher's instance outlives the launcher; as our own child it can be waited for.
@@ -198,11 +198,62 @@ class ConnectionLossMatrix : public ::testing::TestWithParam<TRow> {
     }, 5000);
   }
 
+  // Starts a profile instance and waits until its drive is online.
+  void StartInstance(Process& Instance) {
+    Instance.Start(Options({"start", "/profile:demo", "/noui", "/noexplore", "/log"}));
+    ASSERT_TRUE(PollUntil([&] {
+      return FHome.LogText("demo").find("State changed from MOUNTING to ONLINE") != std::string::npos;
+    }, 30000)) << FHome.LogText("demo");
+    ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FDrive.string()));
+  }
+
   TProgramHome FHome;
   SshdFixture FSshd;
   std::unique_ptr<TcpRelay> FRelay;
   fs::path FServed, FDrive;
 };
+
+class ConnectionLossMatrix : public ConnectionLossDrive, public ::testing::WithParamInterface<TRow> {};
+
+// The drive stays mounted while it reconnects: a write made meanwhile waits for the new session
+// and reaches the server, instead of landing in the local folder under the drive.
+TEST_F(ConnectionLossDrive, AWriteDuringAReconnectReachesTheServer) {
+  ASSERT_NO_FATAL_FAILURE(NewProfile(true));
+  Process Instance;
+  ASSERT_NO_FATAL_FAILURE(StartInstance(Instance));
+  FSshd.SignalSessions(SIGKILL);  // the server itself stays: the reconnect finds it
+  // The request that meets the loss fails; the next ones wait for the reconnect.
+  EXPECT_NE(RunCommand({"stat", (FDrive / "big.bin").string()}), 0);
+  std::string Out;
+  EXPECT_EQ(RunCommand({"sh", "-c", "printf 'written meanwhile' > \"$0\"", (FDrive / "during.txt").string()}, &Out), 0)
+      << Out << FHome.LogText("demo");
+  EXPECT_EQ(ReadFileText(FServed / "during.txt"), "written meanwhile") << FHome.LogText("demo");
+  EXPECT_TRUE(fskit::TFsKit::IsMountPoint(FDrive.string()));
+  EXPECT_NE(FHome.LogText("demo").find("The drive stays mounted while it reconnects"), std::string::npos);
+  EXPECT_EQ(FHome.Run({"stop", "/profile:demo", "/silent"}).Code, 0);
+  EXPECT_EQ(Instance.Wait(kEndMs), 0) << FHome.LogText("demo");
+  // Stopped, the drive leaves no folder a program could mistake for it.
+  EXPECT_FALSE(fs::exists(FDrive));
+}
+
+// A server that does not come back: requests wait for it up to the Timeout and then fail, with
+// the drive still mounted; nothing is written anywhere.
+TEST_F(ConnectionLossDrive, RequestsWaitingForAReconnectFailAfterTheTimeout) {
+  ASSERT_NO_FATAL_FAILURE(NewProfile(true));
+  Process Instance;
+  ASSERT_NO_FATAL_FAILURE(StartInstance(Instance));
+  FSshd.SignalSessions(SIGKILL);
+  FSshd.Stop();
+  EXPECT_NE(RunCommand({"stat", (FDrive / "big.bin").string()}), 0);
+  std::string Out;
+  EXPECT_NE(RunCommand({"sh", "-c", "printf lost > \"$0\"", (FDrive / "lost.txt").string()}, &Out), 0) << Out;
+  EXPECT_NE(Out.find("not connected"), std::string::npos) << Out;
+  EXPECT_TRUE(fskit::TFsKit::IsMountPoint(FDrive.string())) << "the drive left during the reconnect";
+  Instance.Signal(SIGTERM);
+  EXPECT_EQ(Instance.Wait(kEndMs), 0) << FHome.LogText("demo");
+  EXPECT_FALSE(fs::exists(FDrive));
+  EXPECT_FALSE(fs::exists(FServed / "lost.txt"));
+}
 
 TEST_P(ConnectionLossMatrix, EndsInTimeWithNothingLeft) {
   const TRow Row = GetParam();
@@ -258,6 +309,7 @@ TEST_P(ConnectionLossMatrix, EndsInTimeWithNothingLeft) {
   ASSERT_TRUE(Code.has_value()) << "the instance did not end\n" << Log;
   EXPECT_EQ(*Code, EndsByItself ? 15 : 0) << Log;
   EXPECT_FALSE(fskit::TFsKit::IsMountPoint(FDrive.string())) << "mount left behind";
+  EXPECT_FALSE(fs::exists(FDrive)) << "the drive's folder stays, open to writes that reach no server";
   EXPECT_EQ(Log.find("Error at the end of a worker thread"), std::string::npos) << Log;
   if (Program) {
     // The program got its answer: it is not left waiting in the kernel.
