@@ -177,8 +177,8 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
       {"empty file", "", "Could not load the profile \"demo\""},
       {"garbage", "\x01\x02 not a profile at all <<<", "Could not load the profile \"demo\""},
       {"truncated", "<?xml version=\"1.0\"?>\n<Profile><Serv", "Could not load the profile \"demo\""},
-      // Password login without a saved password: the prompt has no one to answer it.
-      {"cancelled prompt", nullptr, "The connection was cancelled"},
+      // Password login without a saved password: no one is there to answer a prompt.
+      {"password needed", nullptr, "there is no display to ask for it"},
   };
   for (const Case& C : Cases) {
     for (bool ByLauncher : {false, true}) {
@@ -203,8 +203,7 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
       // Far below the launcher's own time-out: the failure reached it, not the clock.
       EXPECT_EQ(Instance.Wait(60000), 15) << Instance.Output();
       EXPECT_NE(Home.LogText("demo").find(C.Said), std::string::npos) << Home.LogText("demo");
-      if (!ByLauncher && std::string(C.Name) != "cancelled prompt")
-        EXPECT_NE(Instance.Output().find(C.Said), std::string::npos) << Instance.Output();
+      if (!ByLauncher) EXPECT_NE(Instance.Output().find(C.Said), std::string::npos) << Instance.Output();
     }
   }
 }
