@@ -198,8 +198,6 @@ void TfrmMain::CreateControls() {
   connect(btnDo, &QPushButton::clicked, this, [this] { btnDoClick(); });
   connect(btnHelp, &QPushButton::clicked, this, [this] { OpenFormHelp(this); });
   connect(tmrLastPathname, &QTimer::timeout, this, [this] { tmrLastPathnameTimer(); });
-  // The advanced settings and the About box are not part of this build yet.
-  btnAdvanced->setProperty("notAvailable", true);
 }
 
 void TfrmMain::CreateTrayMenu() {

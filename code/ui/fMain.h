@@ -106,6 +106,7 @@ class TfrmMain : public QWidget {
   void cmbProfileChange();
   void btnNewClick();
   void btnAdvancedClick();
+  void DeleteSelectedProfile();
   bool edtServerExit();
   void cmbAuthenticationChange(bool User);
   void btnChooseKeyClick();

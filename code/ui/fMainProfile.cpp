@@ -11,6 +11,7 @@
 #include "base/uResources.h"
 #include "base/uUtils.h"
 #include "engine/uHandlerMount.h"
+#include "ui/fAdvanced.h"
 #include "ui/fKeyChoose.h"
 #include "ui/fMain.h"
 #include "ui/uDialogs.h"
@@ -82,7 +83,59 @@ void TfrmMain::btnNewClick() {
 }
 
 void TfrmMain::btnAdvancedClick() {
-  // The advanced settings dialog is not in this build; the button stays disabled.
+  if (!FProfile || FHandler) return;
+  try {
+    SaveLoadedProfile();
+  } catch (const std::exception& E) {
+    ShowError(this, E.what());
+    return;
+  }
+  const int Result = TfrmAdvanced::Execute(*FProfile, this);
+  if (Result == mrOk) {
+    try {
+      if (S(cmbProfile->currentText()) != FProfile->Name()) {
+        FillProfileList();
+        FFilling = true;
+        cmbProfile->setCurrentIndex(cmbProfile->findText(Q(FProfile->Name()), Qt::MatchFixedString));
+        FFilling = false;
+        FProfileSelected = cmbProfile->currentIndex();
+      }
+      FProfile->Save();
+    } catch (const std::exception& E) {
+      ShowError(this, E.what());
+    }
+    ProfileToControls();
+  } else if (Result == mrAbort) {
+    DeleteSelectedProfile();
+  }
+}
+
+void TfrmMain::DeleteSelectedProfile() {
+  try {
+    const int Index = cmbProfile->currentIndex();
+    const std::string Name = S(cmbProfile->itemText(Index));
+    ProfileManager().UnloadProfile(FProfile);
+    ProfileManager().DeleteProfile(Name);
+    FFilling = true;
+    cmbProfile->removeItem(Index);
+    FFilling = false;
+    if (ProfileManager().Count() > 0) {
+      cmbProfile->setCurrentIndex(Index < ProfileManager().Count() ? Index : Index - 1);
+      cmbProfileChange();
+      return;
+    }
+    std::unique_ptr<TDriveProfile> Unnamed = ProfileManager().NewProfile(SUnnamedProfile, "");
+    Unnamed->SetPort(22);
+    Unnamed->Save(true);
+    FProfile = ProfileManager().LoadProfile(SUnnamedProfile);
+    FillProfileList();
+    cmbProfile->setCurrentIndex(0);
+    FProfileSelected = 0;
+    ProfileToControls();
+    UpdateControls();
+  } catch (const std::exception& E) {
+    ShowError(this, FormatText("Failed to delete the profile. Error:\r\n%s", {E.what()}));
+  }
 }
 
 void TfrmMain::btnChooseKeyClick() {
@@ -288,8 +341,7 @@ void TfrmMain::UpdateControls() {
   lblKey->setEnabled(IdleMain && IsKeyAuth());
   edtKeyInfo->setEnabled(IdleMain && IsKeyAuth());
   btnChooseKey->setEnabled(IdleMain && IsKeyAuth());
-  // The advanced settings are not in this build yet: disabled, not faked.
-  btnAdvanced->setEnabled(false);
+  btnAdvanced->setEnabled(IdleMain);
   btnBrowseFolder->setEnabled(IdleMain && btnBrowseFolder->isVisible());
   btnDo->setEnabled(FProfile != nullptr);
   miConnect->setEnabled(FProfile && !FHandler);

@@ -4,7 +4,13 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "ui/uDialogs.h"
 
 namespace ferrodisk {
 
@@ -56,6 +62,76 @@ QLineEdit* PasswordEdit(const char* Name, QWidget* Parent) {
   auto* E = Named(new QLineEdit(Parent), Name);
   E->setEchoMode(QLineEdit::Password);
   return E;
+}
+
+namespace {
+
+class TDigitsOnly : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::KeyPress) return false;
+    auto* Key = static_cast<QKeyEvent*>(Event);
+    const int K = Key->key();
+    const Qt::KeyboardModifiers Mods = Key->modifiers() & ~Qt::KeypadModifier;
+    if (Mods == Qt::NoModifier && ((K >= Qt::Key_0 && K <= Qt::Key_9) || K == Qt::Key_Backspace)) return false;
+    if (K == Qt::Key_Tab || K == Qt::Key_Backtab) return false;
+    if (Mods == Qt::ControlModifier && (K == Qt::Key_C || K == Qt::Key_V || K == Qt::Key_X)) return false;
+    // Modifier keys alone are part of a combination still being typed.
+    if (K == Qt::Key_Control || K == Qt::Key_Shift || K == Qt::Key_Alt || K == Qt::Key_Meta) return false;
+    ShowBalloon(static_cast<QWidget*>(Watched), "Invalid character", "Only digits are allowed", TBoxIcon::Error);
+    return true;
+  }
+};
+
+}  // namespace
+
+QLineEdit* NumericEdit(const char* Name, QWidget* Parent) {
+  auto* E = Named(new QLineEdit(Parent), Name);
+  E->installEventFilter(new TDigitsOnly(E));
+  return E;
+}
+
+int EditInt(const QLineEdit* Edit) {
+  bool Ok = false;
+  const int Value = Edit->text().toInt(&Ok);
+  return Ok ? Value : 0;
+}
+
+TUpDown::TUpDown(const char* Name, QLineEdit* Associate, int Min, int Max, int Position, QWidget* Parent)
+    : QWidget(Parent), FAssociate(Associate), FMin(Min), FMax(Max) {
+  setObjectName(Name);
+  auto* Up = Named(new QToolButton(this), "btnUp");
+  auto* Down = Named(new QToolButton(this), "btnDown");
+  Up->setArrowType(Qt::UpArrow);
+  Down->setArrowType(Qt::DownArrow);
+  for (QToolButton* B : {Up, Down}) {
+    B->setAutoRepeat(true);
+    B->setFocusPolicy(Qt::NoFocus);
+    B->setFixedSize(16, 11);
+  }
+  auto* L = new QVBoxLayout(this);
+  L->setContentsMargins(0, 0, 0, 0);
+  L->setSpacing(0);
+  L->addWidget(Up);
+  L->addWidget(Down);
+  connect(Up, &QToolButton::clicked, this, [this] { Step(1); });
+  connect(Down, &QToolButton::clicked, this, [this] { Step(-1); });
+  SetPosition(Position);
+}
+
+int TUpDown::Position() const { return std::clamp(EditInt(FAssociate), FMin, FMax); }
+
+void TUpDown::SetPosition(int Value) { FAssociate->setText(QString::number(std::clamp(Value, FMin, FMax))); }
+
+void TUpDown::Step(int Delta) { SetPosition(Position() + Delta); }
+
+bool TUpDown::InRange() const {
+  bool Ok = false;
+  const int Value = FAssociate->text().toInt(&Ok);
+  return Ok && Value >= FMin && Value <= FMax;
 }
 
 }  // namespace ferrodisk

@@ -49,4 +49,28 @@ QPushButton* OkButton(QDialogButtonBox* Box);
 // A secret field that shows "*" for every character.
 QLineEdit* PasswordEdit(const char* Name, QWidget* Parent);
 
+// A field for a number: only 0-9, Backspace, Tab, Ctrl+C, Ctrl+V and Ctrl+X get through; any
+// other key is swallowed with the balloon "Invalid character".
+QLineEdit* NumericEdit(const char* Name, QWidget* Parent);
+// The field's text as an integer; anything else (empty, blanks, letters) reads as 0.
+int EditInt(const QLineEdit* Edit);
+
+// The arrows beside a numeric field: they step the field's number within Min..Max.
+class TUpDown : public QWidget {
+ public:
+  TUpDown(const char* Name, QLineEdit* Associate, int Min, int Max, int Position, QWidget* Parent);
+  int Min() const noexcept { return FMin; }
+  int Max() const noexcept { return FMax; }
+  // The field's number kept within Min..Max.
+  int Position() const;
+  void SetPosition(int Value);
+  void Step(int Delta);
+  // Whether the field holds an integer within Min..Max.
+  bool InRange() const;
+
+ private:
+  QLineEdit* FAssociate;
+  int FMin, FMax;
+};
+
 }  // namespace ferrodisk

@@ -37,6 +37,7 @@
 #include "base/uSettings.h"
 #include "fskit/FsKit.h"
 #include "profiles/uProfiles.h"
+#include "ui/fAdvanced.h"
 #include "ui/fMain.h"
 #include "ui/fPassword.h"
 #include "ui/uFormKit.h"
@@ -198,8 +199,8 @@ TEST_F(MainWindow, NoProfileFilesCreatesUnnamed) {
   EXPECT_EQ(Get<QComboBox>("cmbAuthentication")->currentText(), "Password");
   EXPECT_TRUE(Get<QLineEdit>("edtPassword")->isEnabled());
   EXPECT_FALSE(Get<QLineEdit>("edtKeyInfo")->isEnabled());
+  EXPECT_TRUE(Get<QPushButton>("btnAdvanced")->isEnabled());
   // Dialogs of later pieces are disabled, not faked.
-  EXPECT_FALSE(Get<QPushButton>("btnAdvanced")->isEnabled());
   EXPECT_FALSE(Get<QPushButton>("btnChooseKey")->isEnabled());
   EXPECT_FALSE(Menu("miAbout")->isEnabled());
   EXPECT_TRUE(Menu("miConnect")->isEnabled());
@@ -1155,6 +1156,52 @@ TEST_F(MainWindowNoTray, WithoutNotificationsTheBalloonIsTheStatusLine) {
   EXPECT_EQ(Get<QLabel>("lblMessage")->text().toStdString(), Text);
   Form.reset();
   QTest::qWait(50);
+}
+
+// "Advanced...": a port set and the profile renamed in the dialog reach the window, the list and
+// the file; Delete removes the profile and selects its neighbour.
+TEST_F(MainWindow, AdvancedSettingsRenameAndDelete) {
+  AddProfile("alpha", "a.example");
+  AddProfile("beta", "b.example");
+  OffscreenPrompts Prompts;
+  Open();
+  auto* List = Get<QComboBox>("cmbProfile");
+  List->setCurrentIndex(List->findText("alpha"));
+  emit List->activated(List->currentIndex());
+  ASSERT_NE(Form->Profile(), nullptr);
+  ASSERT_TRUE(Get<QPushButton>("btnAdvanced")->isEnabled());
+  DialogDriver<TfrmAdvanced> Edit([](TfrmAdvanced* F) {
+    F->edtPort->setText("2200");
+    F->edtProfileName->setText("gamma");
+    F->findChild<QPushButton*>("btnOK")->click();
+  });
+  Get<QPushButton>("btnAdvanced")->click();
+  EXPECT_EQ(Edit.Shown, 1);
+  EXPECT_EQ(List->currentText(), "gamma");
+  EXPECT_EQ(ProfileItems(), (std::vector<std::string>{"beta", "gamma", SNewProfileItem}));
+  EXPECT_EQ(Get<QLineEdit>("edtServer")->text(), "a.example:2200");
+  auto Back = Reload("gamma");
+  ASSERT_NE(Back, nullptr);
+  EXPECT_EQ(Back->Port(), 2200);
+  EXPECT_EQ(Reload("alpha"), nullptr);
+
+  BoxAnswerer Yes(QMessageBox::Yes);
+  DialogDriver<TfrmAdvanced> Delete([](TfrmAdvanced* F) { F->btnDelete->click(); });
+  Get<QPushButton>("btnAdvanced")->click();
+  EXPECT_EQ(Yes.Texts, std::vector<std::string>{"Are you sure you want to delete the profile: \"gamma\"?"});
+  EXPECT_EQ(ProfileItems(), (std::vector<std::string>{"beta", SNewProfileItem}));
+  EXPECT_EQ(List->currentText(), "beta");
+  ASSERT_NE(Form->Profile(), nullptr);
+  EXPECT_EQ(Form->Profile()->Name(), "beta");
+  EXPECT_EQ(Reload("gamma"), nullptr);
+
+  // Deleting the last profile leaves a fresh "(Unnamed)" one.
+  DialogDriver<TfrmAdvanced> DeleteLast([](TfrmAdvanced* F) { F->btnDelete->click(); });
+  Get<QPushButton>("btnAdvanced")->click();
+  EXPECT_EQ(ProfileItems(), (std::vector<std::string>{SUnnamedProfile, SNewProfileItem}));
+  ASSERT_NE(Form->Profile(), nullptr);
+  EXPECT_EQ(Form->Profile()->Name(), SUnnamedProfile);
+  EXPECT_EQ(Form->Profile()->Port(), 22);
 }
 
 }  // namespace
