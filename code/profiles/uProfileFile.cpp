@@ -61,7 +61,11 @@ std::string ProtectText(const std::string& text) {
 std::string UnprotectText(const std::string& stored) {
   if (stored.empty()) return {};
   std::vector<std::uint8_t> sealed, plain;
-  if (!sftp::Base64Decode(stored, sealed) || !UnprotectData(sealed, plain)) return {};
+  if (!sftp::Base64Decode(stored, sealed) || !UnprotectData(sealed, plain)) {
+    // Damaged, or sealed by another user or machine: it is as if none was saved.
+    LogWarning("A saved secret of the profile could not be unsealed; it is treated as not saved");
+    return {};
+  }
   std::string text(plain.begin(), plain.end());
   std::fill(plain.begin(), plain.end(), 0);
   // Older files hold one byte per character.

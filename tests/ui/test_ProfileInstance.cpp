@@ -172,6 +172,7 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
     const char* Name;
     const char* Content;  // replaces the profile file; nullptr keeps it
     const char* Said;
+    bool DamagedSecret = false;  // a saved password whose sealed bytes were changed
   };
   const Case Cases[] = {
       {"empty file", "", "Could not load the profile \"demo\""},
@@ -179,6 +180,7 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
       {"truncated", "<?xml version=\"1.0\"?>\n<Profile><Serv", "Could not load the profile \"demo\""},
       // Password login without a saved password: no one is there to answer a prompt.
       {"password needed", nullptr, "there is no display to ask for it"},
+      {"damaged sealed password", nullptr, "could not be unsealed", true},
   };
   for (const Case& C : Cases) {
     for (bool ByLauncher : {false, true}) {
@@ -186,8 +188,18 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
       TProgramHome Home;
       const TRunResult New = Home.Run({"new", "/profile:demo", "/server:127.0.0.1",
                                        "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
-                                       "/letter:Q", "/silent"});
+                                       "/letter:Q", "/silent", C.DamagedSecret ? "/password:sealed-pw" : "/letter:Q"});
       ASSERT_EQ(New.Code, 0) << New.Output;
+      if (C.DamagedSecret) {
+        for (const auto& E : fs::directory_iterator(Home.ProfileFolder())) {
+          if (E.path().stem() != "demo") continue;
+          std::string Text = ReadFileText(E.path());
+          const auto At = Text.find("<Password Enabled=\"Yes\">");
+          ASSERT_NE(At, std::string::npos) << Text;
+          Text.replace(At + 24, 8, "AAAAAAAA");
+          WriteFileText(E.path(), Text);
+        }
+      }
       if (C.Content) {
         for (const auto& E : fs::directory_iterator(Home.ProfileFolder()))
           if (E.path().stem() == "demo") WriteFileText(E.path(), C.Content);
@@ -203,7 +215,9 @@ TEST(ProfileInstance, AStartThatCannotHappenSaysWhyAndEnds) {
       // Far below the launcher's own time-out: the failure reached it, not the clock.
       EXPECT_EQ(Instance.Wait(60000), 15) << Instance.Output();
       EXPECT_NE(Home.LogText("demo").find(C.Said), std::string::npos) << Home.LogText("demo");
-      if (!ByLauncher) EXPECT_NE(Instance.Output().find(C.Said), std::string::npos) << Instance.Output();
+      // The damaged secret itself is a log line; what the user is told is that a password is needed.
+      const char* Told = C.DamagedSecret ? "there is no display to ask for it" : C.Said;
+      if (!ByLauncher) EXPECT_NE(Instance.Output().find(Told), std::string::npos) << Instance.Output();
     }
   }
 }
