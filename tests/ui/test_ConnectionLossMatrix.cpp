@@ -155,11 +155,11 @@ class ConnectionLossDrive : public ::testing::Test {
     return O;
   }
 
-  void NewProfile(bool Reconnect) {
+  void NewProfile(bool Reconnect, const std::string& Timeout = std::to_string(kTimeoutSeconds)) {
     const TRunResult New = FHome.Run(
         {"new", "/profile:demo", "/server:127.0.0.1", "/port:" + std::to_string(FRelay->Port()),
          "/login:" + FSshd.User(), "/key:" + FSshd.UserKey(), "/serverkey:" + FSshd.HostKeyPub(),
-         "/root:" + FServed.string(), "/letter:M", "/open:off", "/timeout:" + std::to_string(kTimeoutSeconds),
+         "/root:" + FServed.string(), "/letter:M", "/open:off", "/timeout:" + Timeout,
          Reconnect ? "/reconnect:100,1" : "/reconnect:off", "/silent"});
     ASSERT_EQ(New.Code, 0) << New.Output;
   }
@@ -200,10 +200,17 @@ class ConnectionLossDrive : public ::testing::Test {
 
   // Starts a profile instance and waits until its drive is online.
   void StartInstance(Process& Instance) {
+    const auto Onlines = [&] {
+      const std::string Log = FHome.LogText("demo");
+      int N = 0;
+      for (auto At = Log.find("State changed from MOUNTING to ONLINE"); At != std::string::npos;
+           At = Log.find("State changed from MOUNTING to ONLINE", At + 1))
+        ++N;
+      return N;
+    };
+    const int Before = Onlines();
     Instance.Start(Options({"start", "/profile:demo", "/noui", "/noexplore", "/log"}));
-    ASSERT_TRUE(PollUntil([&] {
-      return FHome.LogText("demo").find("State changed from MOUNTING to ONLINE") != std::string::npos;
-    }, 30000)) << FHome.LogText("demo");
+    ASSERT_TRUE(PollUntil([&] { return Onlines() > Before; }, 30000)) << FHome.LogText("demo");
     ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FDrive.string()));
   }
 
@@ -234,6 +241,31 @@ TEST_F(ConnectionLossDrive, AWriteDuringAReconnectReachesTheServer) {
   EXPECT_EQ(Instance.Wait(kEndMs), 0) << FHome.LogText("demo");
   // Stopped, the drive leaves no folder a program could mistake for it.
   EXPECT_FALSE(fs::exists(FDrive));
+}
+
+// With the time-out off nothing ends a request to a frozen server by itself: a stop cuts the
+// connection under it, and the program is answered.
+TEST_F(ConnectionLossDrive, WithoutATimeoutAStopStillEnds) {
+  ASSERT_NO_FATAL_FAILURE(NewProfile(false, "off"));
+  for (bool BySignal : {false, true}) {
+    SCOPED_TRACE(BySignal ? "SIGTERM" : "stop");
+    Process Instance;
+    ASSERT_NO_FATAL_FAILURE(StartInstance(Instance));
+    FSshd.SignalSessions(SIGSTOP);
+    ProcessOptions O;
+    O.Argv = {"cat", (FDrive / "big.bin").string()};
+    Process Program;
+    Program.Start(O);
+    WaitInsideDrive(Program);
+    if (BySignal)
+      Instance.Signal(SIGTERM);
+    else
+      EXPECT_EQ(FHome.Run({"stop", "/profile:demo", "/silent"}).Code, 0);
+    EXPECT_EQ(Instance.Wait(5000), 0) << FHome.LogText("demo");
+    EXPECT_NE(Program.Wait(5000), -1) << "the program using the drive hangs";
+    EXPECT_FALSE(fskit::TFsKit::IsMountPoint(FDrive.string()));
+    FSshd.SignalSessions(SIGCONT);
+  }
 }
 
 // A server that does not come back: requests wait for it up to the Timeout and then fail, with
