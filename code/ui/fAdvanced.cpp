@@ -7,7 +7,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -17,7 +16,6 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -26,6 +24,8 @@
 #include "base/uUtils.h"
 #include "profiles/uProfiles.h"
 #include "sftp/SftpCharset.h"
+#include "ui/fKnockingRules.h"
+#include "ui/fProxy.h"
 #include "ui/fServerKeyInfo.h"
 #include "ui/uDialogs.h"
 #include "ui/uFormKit.h"
@@ -35,9 +35,7 @@ namespace ferrodisk {
 
 namespace {
 
-constexpr char SInvalidValue[] = "Invalid value";
 constexpr char SNameRequired[] = "Profile name is required and cannot be only spaces";
-constexpr char SPortRange[] = "Port number must be between 1 and 65535";
 
 QCheckBox* Check(const char* Name, const char* Text, QWidget* Parent) {
   return Named(new QCheckBox(Text, Parent), Name);
@@ -93,7 +91,8 @@ TfrmAdvanced::TfrmAdvanced(QWidget* Parent) : QDialog(Parent) {
   Layout->addWidget(pgcAdvanced);
   Layout->addLayout(Bottom);
   connect(btnDelete, &QPushButton::clicked, this, [this] { btnDeleteClick(); });
-  for (QLineEdit* E : {edtProfileName, edtPort, edtTimeout, edtReconnectTimes, edtKeepAlive}) E->installEventFilter(this);
+  for (QLineEdit* E : {edtProfileName, edtPort, edtTimeout, edtReconnectTimes, edtKeepAlive})
+    CheckOnExit(E, [this, E] { CheckField(E); });
   for (QAbstractButton* B : std::initializer_list<QAbstractButton*>{cbxTimeout, cbxUseProxy, cbxUsePortKnocking, cbxReconnect,
                                                                     cbxKeepAlive, cbxUseServerPath, cbxUseCompression,
                                                                     cbxStartFolder, rbtHome, rbtRoot, rbtCustom})
@@ -457,35 +456,12 @@ void TfrmAdvanced::StoreProfile() {
 // ---- checks -------------------------------------------------------------------------------------
 
 bool TfrmAdvanced::CheckField(QLineEdit* Edit) {
-  std::string Text;
-  if (Edit == edtProfileName) {
-    if (Trimmed(Edit).empty()) Text = SNameRequired;
-  } else if (Edit == edtPort) {
-    if (!udnPort->InRange()) Text = SPortRange;
-  } else {
-    const TUpDown* U = Edit == edtTimeout ? udnTimeout : Edit == edtReconnectTimes ? udnReconnectTimes : udnKeepAlive;
-    if (!U->InRange())
-      Text = FormatText("The value must be between %s and %s", {std::to_string(U->Min()), std::to_string(U->Max())});
-  }
-  if (Text.empty()) return true;
-  ShowBalloon(Edit, SInvalidValue, Text, TBoxIcon::Error);
-  Edit->setFocus();
-  return false;
-}
-
-bool TfrmAdvanced::eventFilter(QObject* Watched, QEvent* Event) {
-  if (Event->type() == QEvent::FocusOut) {
-    auto* Edit = static_cast<QLineEdit*>(Watched);
-    const Qt::FocusReason Reason = static_cast<QFocusEvent*>(Event)->reason();
-    // Leaving the window or cancelling the dialog is no reason to insist on a value.
-    const QWidget* Next = QApplication::focusWidget();
-    const bool Cancel = Next && Next->objectName() == "btnCancel";
-    if (Edit->isEnabled() && Reason != Qt::ActiveWindowFocusReason && Reason != Qt::PopupFocusReason && !Cancel)
-      QTimer::singleShot(0, Edit, [this, Edit] {
-        if (isVisible() && Edit->isEnabled()) CheckField(Edit);
-      });
-  }
-  return QDialog::eventFilter(Watched, Event);
+  if (Edit == edtProfileName) return !Trimmed(Edit).empty() || InvalidValue(Edit, SNameRequired);
+  if (Edit == edtPort) return CheckPortField(Edit);
+  const TUpDown* U = Edit == edtTimeout ? udnTimeout : Edit == edtReconnectTimes ? udnReconnectTimes : udnKeepAlive;
+  return U->InRange() ||
+         InvalidValue(Edit, FormatText("The value must be between %s and %s",
+                                       {std::to_string(U->Min()), std::to_string(U->Max())}));
 }
 
 bool TfrmAdvanced::btnOKClick() {
@@ -529,8 +505,9 @@ void TfrmAdvanced::btnServerKeyClick() {
   TfrmServerKeyInfo::Execute(FProfile ? FProfile->Name() : std::string(), FKey, FAcceptAnyKey, this);
 }
 
-void TfrmAdvanced::btnKnockingSequenceClick() {}
+void TfrmAdvanced::btnKnockingSequenceClick() { TfrmKnockingRules::Execute(FKnockingSequence, this); }
 
-void TfrmAdvanced::btnProxySettingsClick() {}
+// The proxy values go into the profile at once; whether the proxy is used is stored on OK here.
+void TfrmAdvanced::btnProxySettingsClick() { TfrmProxy::Execute(*FProfile, this); }
 
 }  // namespace ferrodisk

@@ -102,9 +102,6 @@ class TfrmAdvanced : public QDialog {
   QCheckBox* cbxCaseSensitiveFilenames;
   QCheckBox* cbxIgnoreFileTimeErrors;
 
- protected:
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
-
  private:
   QWidget* CreateConnectionTab();
   QWidget* CreateProtocolTab();

@@ -1,6 +1,9 @@
 #include "ui/uFormKit.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QFocusEvent>
+#include <QTimer>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -86,7 +89,46 @@ class TDigitsOnly : public QObject {
   }
 };
 
+class TExitCheck : public QObject {
+ public:
+  TExitCheck(QLineEdit* Edit, std::function<void()> Check) : QObject(Edit), FCheck(std::move(Check)) {}
+
+ protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::FocusOut) return false;
+    auto* Edit = static_cast<QLineEdit*>(Watched);
+    const Qt::FocusReason Reason = static_cast<QFocusEvent*>(Event)->reason();
+    const QWidget* Next = QApplication::focusWidget();
+    if (Reason == Qt::ActiveWindowFocusReason || Reason == Qt::PopupFocusReason) return false;
+    if (Next && Next->objectName() == "btnCancel") return false;
+    // After the focus has settled, so that putting it back does not fight the change.
+    QTimer::singleShot(0, Edit, [Edit, Check = FCheck] {
+      if (Edit->isEnabled() && Edit->isVisible()) Check();
+    });
+    return false;
+  }
+
+ private:
+  std::function<void()> FCheck;
+};
+
 }  // namespace
+
+void CheckOnExit(QLineEdit* Edit, std::function<void()> Check) {
+  Edit->installEventFilter(new TExitCheck(Edit, std::move(Check)));
+}
+
+bool InvalidValue(QLineEdit* Edit, const std::string& Text) {
+  ShowBalloon(Edit, "Invalid value", Text, TBoxIcon::Error);
+  Edit->setFocus();
+  return false;
+}
+
+bool CheckPortField(QLineEdit* Edit) {
+  bool Ok = false;
+  const int Port = Edit->text().toInt(&Ok);
+  return (Ok && Port >= 1 && Port <= 65535) || InvalidValue(Edit, "Port number must be between 1 and 65535");
+}
 
 QLineEdit* NumericEdit(const char* Name, QWidget* Parent) {
   auto* E = Named(new QLineEdit(Parent), Name);

@@ -55,6 +55,15 @@ QLineEdit* NumericEdit(const char* Name, QWidget* Parent);
 // The field's text as an integer; anything else (empty, blanks, letters) reads as 0.
 int EditInt(const QLineEdit* Edit);
 
+// Runs Check after Edit lost the focus to another control of its window while Edit is enabled
+// and shown; leaving the window or pressing Cancel is no reason to insist on a value.
+void CheckOnExit(QLineEdit* Edit, std::function<void()> Check);
+// A port field: an integer from 1 to 65535, else the balloon "Invalid value" with "Port number
+// must be between 1 and 65535" and the focus back on the field.
+bool CheckPortField(QLineEdit* Edit);
+// The balloon "Invalid value" with Text on Edit, and the focus back on it; returns false.
+bool InvalidValue(QLineEdit* Edit, const std::string& Text);
+
 // The arrows beside a numeric field: they step the field's number within Min..Max.
 class TUpDown : public QWidget {
  public:
