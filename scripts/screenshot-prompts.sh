@@ -1,26 +1,12 @@
 #!/usr/bin/env bash
 # Retakes docs/prompt-password.png and docs/prompt-server-key.png: the password prompt of a
 # profile without a saved password, and the question about a server key not trusted yet (from
-# the scripted test server on 127.0.0.1), each alone on a virtual X display. Uses a throwaway
-# home, so no profile or setting of the user is touched.
+# the scripted test server on 127.0.0.1), each alone on a virtual X display.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${FERRODISK_BUILD_DIR:-$ROOT/build}"
+source "$(dirname "$0")/screenshot-home.sh"
 OUT="${1:-$ROOT/docs}"
-if [ ! -x "$BUILD/code/app/ferrodisk" ]; then
-  "$ROOT/scripts/install-deps.sh"
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$BUILD" --target ferrodisk -j"$(nproc)"
-fi
-FD="$BUILD/code/app/ferrodisk"
-
-WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" XDG_DATA_HOME="$WORK/home/.local/share"
-export XDG_STATE_HOME="$WORK/home/.local/state" XDG_RUNTIME_DIR="$WORK/run" FERRODISK_DRIVES_DIR="$WORK/drives"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$WORK/fb"
-chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=xcb
 
 # The password prompt comes before any connection: the server need not exist.

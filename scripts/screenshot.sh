@@ -4,27 +4,14 @@
 # to the window). Uses a throwaway home, so no profile or setting of the user is touched.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${FERRODISK_BUILD_DIR:-$ROOT/build}"
+source "$(dirname "$0")/screenshot-home.sh"
 OUT="${1:-$ROOT/docs/main-window.png}"
-if [ ! -x "$BUILD/code/app/ferrodisk" ]; then
-  "$ROOT/scripts/install-deps.sh"
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$BUILD" --target ferrodisk -j"$(nproc)"
-fi
-FD="$BUILD/code/app/ferrodisk"
-
-WORK="$(mktemp -d)"
 PID=""
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/.config" XDG_DATA_HOME="$WORK/home/.local/share"
-export XDG_STATE_HOME="$WORK/home/.local/state" XDG_RUNTIME_DIR="$WORK/run" FERRODISK_DRIVES_DIR="$WORK/drives"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$WORK/fb"
-chmod 700 "$XDG_RUNTIME_DIR"
 unset QT_QPA_PLATFORM
 
 # The sample profile the picture shows (nothing connects to it).
