@@ -13,6 +13,7 @@
 #include "engine/uHandlerMount.h"
 #include "ui/fAdvanced.h"
 #include "ui/fKeyChoose.h"
+#include "ui/fNewServer.h"
 #include "ui/fMain.h"
 #include "ui/uDialogs.h"
 
@@ -76,10 +77,30 @@ void TfrmMain::cmbProfileChange() {
 }
 
 void TfrmMain::btnNewClick() {
-  // The new-profile dialog is not in this build: choosing the item counts as cancelled.
-  LogInfo("New profile: the dialog is not available; cancelled");
+  std::string Name, Address;
+  std::uint16_t Port = 22;
+  if (!TfrmNewServer::Execute(Name, Address, Port, this)) {
+    cmbProfile->setCurrentIndex(FProfileSelected);
+    if (FProfileSelected >= 0) cmbProfileChange();
+    return;
+  }
+  try {
+    if (FProfile) {
+      SaveLoadedProfile();
+      ProfileManager().UnloadProfile(FProfile);
+    }
+    FProfile = ProfileManager().NewProfile(Name, Address);
+    FProfile->SetPort(Port);
+    FProfile->Save();
+  } catch (const std::exception& E) {
+    ShowError(this, E.what());
+  }
+  FillProfileList();
+  FProfileSelected = cmbProfile->findText(Q(Name), Qt::MatchFixedString);
   cmbProfile->setCurrentIndex(FProfileSelected);
-  if (FProfileSelected >= 0) cmbProfileChange();
+  ProfileToControls();
+  UpdateControls();
+  edtUserName->setFocus();
 }
 
 void TfrmMain::btnAdvancedClick() {

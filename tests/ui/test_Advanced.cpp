@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "../profiles/ProfileTestEnv.h"
+#include "MessageBoxes.h"
 #include "base/uSettings.h"
 #include "profiles/uProfiles.h"
 #include "sftp/SftpCharset.h"
@@ -27,24 +28,7 @@
 namespace ferrodisk::test {
 namespace {
 
-// Answers every message box with Answer while it lives and keeps the texts.
-class Boxes {
- public:
-  explicit Boxes(QMessageBox::StandardButton Answer = QMessageBox::Ok) {
-    QObject::connect(&FTimer, &QTimer::timeout, [this, Answer] {
-      auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!Box) return;
-      Texts.push_back(Box->text().toStdString());
-      QAbstractButton* B = Box->button(Answer);
-      (B ? B : Box->buttons().value(0))->click();
-    });
-    FTimer.start(10);
-  }
-  std::vector<std::string> Texts;
-
- private:
-  QTimer FTimer;
-};
+using Boxes = TMessageBoxes;
 
 class Advanced : public ::testing::Test {
  protected:

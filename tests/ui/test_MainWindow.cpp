@@ -31,6 +31,7 @@
 #include <set>
 
 #include "../profiles/ProfileTestEnv.h"
+#include "MessageBoxes.h"
 #include "Process.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
@@ -39,6 +40,7 @@
 #include "profiles/uProfiles.h"
 #include "ui/fAdvanced.h"
 #include "ui/fMain.h"
+#include "ui/fNewServer.h"
 #include "ui/fPassword.h"
 #include "ui/uFormKit.h"
 #include "base/uUtils.h"
@@ -77,25 +79,7 @@ class QtEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const GQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Answers every message box that comes up with Answer and keeps its text.
-class BoxAnswerer {
- public:
-  explicit BoxAnswerer(QMessageBox::StandardButton Answer = QMessageBox::Ok) {
-    QObject::connect(&FTimer, &QTimer::timeout, [this, Answer] {
-      auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!Box) return;
-      Texts.push_back(Box->text().toStdString());
-      QAbstractButton* Button = Box->button(Answer);
-      if (!Button) Button = Box->buttons().value(0);
-      Button->click();
-    });
-    FTimer.start(20);
-  }
-  std::vector<std::string> Texts;
-
- private:
-  QTimer FTimer;
-};
+using BoxAnswerer = TMessageBoxes;
 
 bool WaitFor(const std::function<bool()>& Done, int Ms = 20000) {
   QElapsedTimer T;
@@ -1202,6 +1186,38 @@ TEST_F(MainWindow, AdvancedSettingsRenameAndDelete) {
   ASSERT_NE(Form->Profile(), nullptr);
   EXPECT_EQ(Form->Profile()->Name(), SUnnamedProfile);
   EXPECT_EQ(Form->Profile()->Port(), 22);
+}
+
+// "<New Profile...>": the profile is created with its port, saved, listed and selected; a
+// cancelled dialog goes back to the profile that was selected.
+TEST_F(MainWindow, NewProfileItemCreatesAndSelectsTheProfile) {
+  AddProfile("alpha", "a.example");
+  OffscreenPrompts Prompts;
+  Open();
+  auto* List = Get<QComboBox>("cmbProfile");
+  for (bool Ok : {false, true}) {
+    DialogDriver<TfrmNewServer> Typist([Ok](TfrmNewServer* F) {
+      F->edtProfileName->setText("fresh");
+      F->edtServerAddress->setText("127.0.0.1:2200");
+      F->findChild<QPushButton*>(Ok ? "btnOK" : "btnCancel")->click();
+    });
+    List->setCurrentIndex(List->count() - 1);
+    emit List->activated(List->currentIndex());
+    EXPECT_EQ(Typist.Shown, 1);
+    if (!Ok) {
+      EXPECT_EQ(List->currentText(), "alpha");
+      EXPECT_EQ(ProfileItems(), (std::vector<std::string>{"alpha", SNewProfileItem}));
+      continue;
+    }
+    EXPECT_EQ(List->currentText(), "fresh");
+    EXPECT_EQ(ProfileItems(), (std::vector<std::string>{"alpha", "fresh", SNewProfileItem}));
+    EXPECT_EQ(Get<QLineEdit>("edtServer")->text(), "127.0.0.1:2200");
+    EXPECT_EQ(Form->focusWidget(), Get<QLineEdit>("edtUserName"));
+    auto Back = Reload("fresh");
+    ASSERT_NE(Back, nullptr);
+    EXPECT_EQ(Back->Server(), "127.0.0.1");
+    EXPECT_EQ(Back->Port(), 2200);
+  }
 }
 
 }  // namespace
