@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QDialog>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
@@ -478,6 +479,14 @@ void TfrmMain::CloseInstance() {
 }
 
 void TfrmMain::EndSession() {
+  // A prompt holds the connecting thread, which the shutdown waits for: answer it "cancelled"
+  // first and shut down once its loop has returned.
+  if (QWidget* Prompt = QApplication::activeModalWidget()) {
+    if (auto* Dialog = qobject_cast<QDialog*>(Prompt)) Dialog->reject();
+    else Prompt->close();
+    QMetaObject::invokeMethod(this, [this] { EndSession(); }, Qt::QueuedConnection);
+    return;
+  }
   LogInfo("Windows is shutting down");
   FStopAsked = true;
   if (IsMainInstance()) {

@@ -255,6 +255,19 @@ TEST_F(PromptsOnX, UntrustedServerKeyAcceptedIsStoredDeclinedMountsNothing) {
   Stop();
 }
 
+// The session ends (SIGTERM) while a prompt waits for the user: the prompt counts as cancelled
+// and the instance ends.
+TEST_F(PromptsOnX, SigtermWhileAPromptIsOpenEndsTheInstance) {
+  SshdFixture Sshd;
+  NewProfile({"/server:127.0.0.1", "/port:" + std::to_string(Sshd.Port()), "/login:" + Sshd.User(),
+              "/key:" + Sshd.UserKey(), "/root:" + Sshd.Dir().Str()});
+  Start();
+  ASSERT_FALSE(Window("Server Key Validation").empty()) << Instance->Output();
+  Instance->Signal(SIGTERM);
+  EXPECT_EQ(Instance->Wait(30000), 0) << Instance->Output() << Log();
+  EXPECT_FALSE(Mounted());
+}
+
 TEST_F(PromptsOnX, ChangedServerKeyIsShownAndDeclined) {
   SshdFixture Sshd;
   // The profile trusts another key than the one the server has.
