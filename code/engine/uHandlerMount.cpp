@@ -77,19 +77,8 @@ std::uint32_t MountingPointFlags(TDriveType DriveType, bool PublicDrive) {
 
 void ConfigureFileSystem(TFsKit& Kit, TDriveType DriveType, bool ReadOnly, bool CacheFileInfo) {
   LogInfo("Creating file system component");
-  Kit.CallAllOpenCloseCallbacks = true;
-  Kit.SerializeCallbacks = true;
   Kit.FileSystemName = "SFTPFS";
   Kit.MaxReadWriteBlockSize = 0x20000;
-  Kit.ChangeTimeAttributeSupported = false;
-  Kit.ProcessRestrictionsEnabled = false;
-  Kit.UseFileCreationFlags = false;
-  Kit.FileCacheType = fskit::fctUser;
-  Kit.CaseSensitiveFileNames = true;
-  Kit.ShortFileNameSupport = true;
-  Kit.UseProtectiveFSFilter = false;
-  Kit.SkipFsFiltersOverVolume = true;
-  Kit.FastRenameMove = true;
   LogInfo(std::string("\tdrive type: ") + DriveTypeLogName(DriveType));
   Kit.StorageCharacteristics = DriveType == dtFixed ? 0u : uint32_t{fskit::scRemovableMedia};
   if (ReadOnly) {
@@ -105,7 +94,6 @@ void ConfigureFileCache(TFsKit& Kit, bool CacheFileContent) {
   LogInfo(std::string("\tfile content caching: ") + OnOff(Kit.FileCacheEnabled));
   Kit.CachePolicyPurgeOnClose = true;
   LogInfo(std::string("\tpurge on close      : ") + OnOff(Kit.CachePolicyPurgeOnClose));
-  Kit.CachePolicyWriteThrough = true;
   LogInfo(std::string("\twrite through       : ") + OnOff(Kit.CachePolicyWriteThrough));
 }
 

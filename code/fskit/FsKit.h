@@ -142,7 +142,6 @@ class EFsKitError : public std::runtime_error {
 // Windows error code -> errno, total: every code gives an errno (unknown codes give EIO).
 int WindowsErrorToErrno(uint32_t errorCode);
 
-enum TFileCacheType { fctSystem, fctUser };
 enum TStorageCharacteristic : uint32_t {
   scFloppyDiskette = 0x1,
   scReadOnlyDevice = 0x2,
@@ -361,24 +360,16 @@ class TFsKit {
   pid_t OriginatorProcessId() const { return FCurrentPid; }
 
   // --- properties -------------------------------------------------------------------------
-  bool CallAllOpenCloseCallbacks = true;
-  bool SerializeCallbacks = true;      // always in effect: there is one dispatcher
+  // Every open and close reaches the events, one event runs at a time (one dispatcher), and
+  // names are case-sensitive: these hold for every volume and have no switch.
   std::string FileSystemName = "SFTPFS";
   uint32_t MaxReadWriteBlockSize = 0x20000;
-  bool ChangeTimeAttributeSupported = false;
-  bool ProcessRestrictionsEnabled = false;
-  bool UseFileCreationFlags = false;
-  TFileCacheType FileCacheType = fctSystem;
-  bool CaseSensitiveFileNames = true;
-  bool ShortFileNameSupport = false;
-  bool UseProtectiveFSFilter = false;
-  bool SkipFsFiltersOverVolume = true;
-  bool FastRenameMove = true;
   TStorageCharacteristics StorageCharacteristics = 0;
   bool MetaDataCacheEnabled = false;   // kernel entry/attribute caching
   bool FileCacheEnabled = false;       // kernel page cache kept across opens
   bool CachePolicyPurgeOnClose = false;
-  bool CachePolicyWriteThrough = true;
+  // Writes reach OnWriteFile as programs make them: the kernel's writeback cache is never used.
+  static constexpr bool CachePolicyWriteThrough = true;
   uint32_t SectorSize = 512;
   uint32_t ClusterSize = 0;            // 0 = the sector size
 
@@ -419,7 +410,7 @@ class TFsKit {
   // an ordinary user mounted private because /etc/fuse.conf lacks user_allow_other.
   std::string MountNotice;
 
-  // The FUSE side (FsKitFuse.cpp) lives behind this.
+  // The FUSE session of a mounted volume (FsKitVolume.h).
   struct TVolume;
 
  private:

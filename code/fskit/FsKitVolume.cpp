@@ -161,7 +161,7 @@ void OpInit(void* userdata, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;  // always plus: attributes come with the listing
-  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;   // writes reach the handler as they happen
+  if (TFsKit::CachePolicyWriteThrough) conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
   // Large kernel requests: one event then keeps several SFTP requests in flight, which is
   // what holds the throughput on a link with latency.
