@@ -127,6 +127,7 @@ using TVersion = std::array<std::uint16_t, 4>;
 // exists, and "running" when this process can open it and mount (root or fusermount3 present).
 struct TDriverStatus {
   bool Installed = false;
+  bool CanMount = false;  // root, or the setuid helper fusermount3 is there
   TVersion Version{};   // libfuse's version, fourth part 0
   int State = 0;        // service-state number: 1 stopped, 4 running
 };

@@ -88,8 +88,8 @@ TDriverStatus GetDriverStatus() {
   int Fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   bool Usable = Fd >= 0;
   if (Fd >= 0) ::close(Fd);
-  // Mounting needs root or the setuid helper.
-  Status.State = Usable && (::geteuid() == 0 || FusermountPresent()) ? 4 : 1;
+  Status.CanMount = ::geteuid() == 0 || FusermountPresent();
+  Status.State = Usable && Status.CanMount ? 4 : 1;
   return Status;
 }
 

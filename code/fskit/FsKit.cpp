@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/uUtils.h"
 #include "fskit/FsKitVolume.h"
 
 namespace ferrodisk::fskit {
@@ -122,24 +123,12 @@ void TFsKit::GetModuleStatus(const std::string& ProductName, int Module, bool& I
   FileVersionHigh = FileVersionLow = 0;
   ServiceState = 0;
   if (Module != MODULE_DRIVER) return;
-  struct stat st {};
-  bool device = stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode);
-  bool helper = geteuid() == 0 || access("/usr/bin/fusermount3", X_OK) == 0 ||
-                access("/bin/fusermount3", X_OK) == 0;
-  if (!device || !helper) return;
+  const TDriverStatus status = GetDriverStatus();
+  if (!status.Installed || !status.CanMount) return;
   Installed = true;
-  // fuse_pkgversion() is "major.minor.micro".
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(fuse_pkgversion(), "%u.%u.%u", &major, &minor, &micro);
-  FileVersionHigh = (major << 16) | (minor & 0xFFFF);
-  FileVersionLow = (micro << 16);
-  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    ServiceState = SERVICE_RUNNING;
-  } else {
-    ServiceState = SERVICE_STOPPED;
-  }
+  FileVersionHigh = (uint32_t{status.Version[0]} << 16) | status.Version[1];
+  FileVersionLow = uint32_t{status.Version[2]} << 16;
+  ServiceState = status.State == SERVICE_RUNNING ? SERVICE_RUNNING : SERVICE_STOPPED;
 }
 
 void TFsKit::Initialize(const std::string& ProductName) {

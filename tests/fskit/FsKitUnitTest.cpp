@@ -1,13 +1,40 @@
-// The kit's pure parts: the errno table, file times, the inode table, mounting-point parsing.
+// The kit's pure parts: the machine's FUSE status, the errno table, file times, the inode table,
+// mounting-point parsing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include "fskit/FsKit.h"
 #include "fskit/FsKitInodes.h"
 #include "fskit/FsKitVolume.h"
 
 using namespace ferrodisk::fskit;
+
+// The kit reports this machine's FUSE: the device, the mount helper, libfuse's version.
+TEST(ModuleStatus, ReportsThisMachinesFuse) {
+  const bool device = std::filesystem::is_character_file("/dev/fuse");
+  const bool helper = ::geteuid() == 0 || ::access("/usr/bin/fusermount3", X_OK) == 0 ||
+                      ::access("/bin/fusermount3", X_OK) == 0;
+  const bool opens = ::access("/dev/fuse", R_OK | W_OK) == 0;
+  unsigned major = 0, minor = 0, micro = 0;
+  ASSERT_EQ(std::sscanf(fuse_pkgversion(), "%u.%u.%u", &major, &minor, &micro), 3);
+  bool installed = false;
+  uint32_t high = 0, low = 0, state = 0;
+  TFsKit::GetModuleStatus("Ferrodisk", MODULE_DRIVER, installed, high, low, state);
+  ASSERT_EQ(installed, device && helper);
+  if (installed) {
+    EXPECT_EQ(high, (major << 16) | minor);
+    EXPECT_EQ(low, micro << 16);
+    EXPECT_EQ(state, opens ? SERVICE_RUNNING : SERVICE_STOPPED);
+  }
+  TFsKit::GetModuleStatus("Ferrodisk", MODULE_DRIVER + 1, installed, high, low, state);
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(state, 0u);
+}
 
 TEST(WindowsErrorToErrno, MapsTheCodesHandlersRaise) {
   struct Case {
