@@ -174,5 +174,10 @@ std::string ReplaceChar(const std::string& Text, char Old, char New);
 std::string FormatText(const std::string& Format, std::initializer_list<std::string> Args);
 // Equal ignoring the case of ASCII letters.
 bool SameText(const std::string& A, const std::string& B);
+// Text begins with Prefix, ignoring the case of ASCII letters.
+bool StartsWithText(const std::string& Text, const std::string& Prefix);
+// A to Z lower-cased; every other byte (UTF-8 included) stays as it is.
+char LowerAscii(char C) noexcept;
+std::string LowerAscii(std::string Text);
 
 }  // namespace ferrodisk

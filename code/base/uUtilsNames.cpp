@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -237,8 +238,21 @@ std::string FormatText(const std::string& Format, std::initializer_list<std::str
   return Out;
 }
 
+// Byte by byte: a name from a server may hold a NUL, and the locale must not fold other bytes.
 bool SameText(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && strncasecmp(A.c_str(), B.c_str(), A.size()) == 0;
+  return A.size() == B.size() &&
+         std::equal(A.begin(), A.end(), B.begin(), [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+}
+
+bool StartsWithText(const std::string& Text, const std::string& Prefix) {
+  return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
+}
+
+char LowerAscii(char C) noexcept { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
+
+std::string LowerAscii(std::string Text) {
+  for (char& C : Text) C = LowerAscii(C);
+  return Text;
 }
 
 }  // namespace ferrodisk

@@ -30,10 +30,6 @@ const char* DriveTypeLogName(TDriveType Type) {
 
 const char* OnOff(bool Value) { return Value ? "on" : "off"; }
 
-bool StartsWithText(const std::string& Text, const std::string& Prefix) {
-  return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
-}
-
 }  // namespace
 
 bool IsDriverReady() {

@@ -109,8 +109,6 @@ std::string LastServerName(const std::string& VolumePath) {
 
 namespace {
 
-char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
 // Iterative wildcard match with one backtrack point: linear enough for long names.
 bool WildcardMatches(const std::string& Name, const std::string& Pattern) {
   std::size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
@@ -130,14 +128,6 @@ bool WildcardMatches(const std::string& Name, const std::string& Pattern) {
   }
   while (p < Pattern.size() && Pattern[p] == '*') ++p;
   return p == Pattern.size();
-}
-
-// Case-insensitive comparison of the ASCII letters A to Z only.
-bool SameNameIgnoringAsciiCase(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -321,7 +311,7 @@ bool TDriveHandler::FindEntryIgnoringCase(const std::string& Folder, std::string
   LogInfo("\t\tlooking for: " + Name);
   for (const auto& entry : entries) {
     if (DirectoriesOnly && entry.Attributes.FileType != TSftpFileType::Directory) continue;
-    if (SameNameIgnoringAsciiCase(entry.Name, Name)) {
+    if (SameText(entry.Name, Name)) {
       Name = entry.Name;
       LogInfo("\t\tfound: " + Name);
       return true;

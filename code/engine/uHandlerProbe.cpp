@@ -19,11 +19,6 @@ namespace ferrodisk {
 
 namespace {
 
-std::string Lower(std::string Text) {
-  for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Text;
-}
-
 std::string Upper(std::string Text) {
   for (char& c : Text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return Text;
@@ -33,10 +28,6 @@ std::string Trim(const std::string& Text) {
   const auto first = Text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
   return Text.substr(first, Text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool StartsWithText(const std::string& Text, const std::string& Prefix) {
-  return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
 }
 
 // Up to four dot-separated decimal numbers; readable when the first is.
@@ -59,7 +50,7 @@ bool ReadVersion(const std::string& Text, std::array<std::uint64_t, 4>& Parts) {
 bool IsBuggyServerSoftware(const std::string& Software) {
   for (const char* prefix : {"WS_FTP", "paramiko_", "CoreFTP-", "JSCAPE"})
     if (StartsWithText(Software, prefix)) return true;
-  const std::string lower = Lower(Software);
+  const std::string lower = LowerAscii(Software);
   const std::size_t at = lower.find("fortressssh");
   if (at == std::string::npos) return false;
   // The name and one separator, then the version up to a later "[".
@@ -197,7 +188,7 @@ void TDriveHandler::CheckServerSoftware(bool FirstConnection) {
     }
   }
 
-  if (Lower(software).find("fortressssh") != std::string::npos) {
+  if (LowerAscii(software).find("fortressssh") != std::string::npos) {
     {
       TAccessGuard guard(*this);
       FProfile->SetAllowSpecialFiles(false);
@@ -245,7 +236,7 @@ void TDriveHandler::DetermineHomeFolder() {
 bool TDriveHandler::TestNameCase(const std::string& Name, bool IsDirectory) {
   LogInfo((IsDirectory ? "\ttrying with directory: " : "\ttrying with file: ") + Name);
   std::string test = Upper(Name);
-  if (test == Name) test = Lower(Name);
+  if (test == Name) test = LowerAscii(Name);
   if (test == Name) {
     LogInfo("\t\tthe name cannot be used for testing");
     return false;

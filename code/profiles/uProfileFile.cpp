@@ -101,12 +101,6 @@ bool ValidPermissions(const std::string& text) {
   return true;
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 // A port outside 1..65535, also one too long to read as a number, is kept as 0: connecting
 // then names the field instead of reaching some other port. Other text takes Default.
 int ReadXmlPort(const pugi::xml_node& Parent, int Default) {

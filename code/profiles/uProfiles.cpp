@@ -10,14 +10,6 @@ namespace ferrodisk {
 
 namespace {
 
-unsigned char FoldAscii(unsigned char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-std::string LowerAscii(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // The Windows special files: a leading backslash names a file in the root only.
 constexpr const char* kSpecialFiles[] = {"\\autorun.inf", "\\bootmgr",   "\\bootnxt",  "\\hiberfil.sys", "\\pagefile.sys",
                                          "desktop.ini",   "folder.gif",  "folder.jpg", "thumbs.db"};
@@ -27,8 +19,8 @@ constexpr const char* kSpecialFiles[] = {"\\autorun.inf", "\\bootmgr",   "\\boot
 int CompareProfileNames(const std::string& A, const std::string& B) noexcept {
   const std::size_t n = std::min(A.size(), B.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char a = FoldAscii(static_cast<unsigned char>(A[i]));
-    const unsigned char b = FoldAscii(static_cast<unsigned char>(B[i]));
+    const auto a = static_cast<unsigned char>(LowerAscii(A[i]));
+    const auto b = static_cast<unsigned char>(LowerAscii(B[i]));
     if (a != b) return a < b ? -1 : 1;
   }
   if (A.size() == B.size()) return 0;

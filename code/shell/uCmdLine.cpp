@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/uUtils.h"
 #include "profiles/uProfiles.h"
 #include "shell/uSwitches.h"
 
@@ -17,11 +18,6 @@ constexpr const char* kSecretSwitches[] = {"password", "keypassword", "tokenpin"
 bool gTableCreated = false;
 std::string gUnknownLongOption;
 std::vector<std::pair<std::string, std::string>> gSwitches;
-
-std::string Lower(std::string S) {
-  for (char& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return S;
-}
 
 // Removes blanks and control characters at both ends.
 std::string TrimValue(const std::string& S) {
@@ -54,7 +50,7 @@ void Store(const std::string& Name, const std::string& Value) {
 size_t ParseLongOption(const std::vector<std::string>& Args, size_t I) {
   const std::string Body = Args[I].substr(2);
   const size_t Separator = Body.find_first_of("=:");
-  const std::string Name = Lower(Body.substr(0, Separator));
+  const std::string Name = LowerAscii(Body.substr(0, Separator));
   const TSwitchInfo* Info = FindSwitch(Name, CommandBit(CommandName));
   if (!FindSwitch(Name) && gUnknownLongOption.empty()) gUnknownLongOption = "--" + Name;
   if (Separator != std::string::npos) {
@@ -82,7 +78,7 @@ void ParseCommandLine(const std::vector<std::string>& Args) {
     size_t First = 0;
     if (!Args[0].empty() && !IsSwitch(Args[0])) {
       CommandMode = true;
-      CommandName = Lower(Args[0]);
+      CommandName = LowerAscii(Args[0]);
       First = 1;
     }
     for (size_t I = First; I < Args.size(); ++I) {
@@ -94,9 +90,9 @@ void ParseCommandLine(const std::vector<std::string>& Args) {
       }
       size_t Colon = Arg.find(':');
       if (Colon == std::string::npos)
-        Store(Lower(Arg.substr(1)), kNoValue);
+        Store(LowerAscii(Arg.substr(1)), kNoValue);
       else
-        Store(Lower(Arg.substr(1, Colon - 1)), TrimValue(Arg.substr(Colon + 1)));
+        Store(LowerAscii(Arg.substr(1, Colon - 1)), TrimValue(Arg.substr(Colon + 1)));
     }
   }
   LogEnabled = HasSwitch("log");
@@ -115,12 +111,12 @@ void ParseCommandLine(int argc, const char* const* argv) {
 }
 
 bool HasSwitch(const std::string& Name) {
-  return gTableCreated && Find(Lower(Name)) != gSwitches.end();
+  return gTableCreated && Find(LowerAscii(Name)) != gSwitches.end();
 }
 
 std::string SwitchValue(const std::string& Name) {
   if (!gTableCreated) return {};
-  auto It = Find(Lower(Name));
+  auto It = Find(LowerAscii(Name));
   if (It == gSwitches.end() || It->second == kNoValue) return {};
   return It->second;
 }

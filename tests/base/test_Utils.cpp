@@ -262,6 +262,28 @@ TEST(Agent, DetectsARealAgentAndRejectsDeadOnes) {
   EXPECT_FALSE(IsAuthAgentAvailable()) << "agent ended";
 }
 
+// Only A to Z fold: every other byte, a NUL or a UTF-8 byte included, must match exactly.
+TEST(Text, AsciiCaseFolding) {
+  using namespace std::string_literals;
+  const struct {
+    std::string A, B;
+    bool Same, AStartsWithB;
+  } Cases[] = {
+      {"Mod_SFTP", "mod_sftp", true, true},  {"mod_sftp/1.3", "MOD_SFTP/", false, true},
+      {"mod", "mod_sftp", false, false},     {"x", "", false, true},
+      {"a\0x"s, "A\0y"s, false, false},      {"a\0x"s, "A\0X"s, true, true},
+      {"\xC3\xA9", "\xC3\x89", false, false}, {"@[`{", "@[`{", true, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.A + " / " + C.B);
+    EXPECT_EQ(SameText(C.A, C.B), C.Same);
+    EXPECT_EQ(StartsWithText(C.A, C.B), C.AStartsWithB);
+  }
+  EXPECT_EQ(LowerAscii("\xC3\x84" "BC-Z@[`{"), "\xC3\x84" "bc-z@[`{");
+  EXPECT_EQ(LowerAscii('Q'), 'q');
+  EXPECT_EQ(LowerAscii('\xC4'), '\xC4');
+}
+
 TEST(Driver, StatusFromFuse) {
   const bool Present = fs::is_character_file("/dev/fuse");
   const bool Usable = access("/dev/fuse", R_OK | W_OK) == 0 &&
