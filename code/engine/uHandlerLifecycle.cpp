@@ -2,8 +2,6 @@
 // traffic and last-path reporting.
 #include <cxxabi.h>
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cassert>
@@ -14,6 +12,7 @@
 #include "engine/uHandler.h"
 #include "engine/uMainThread.h"
 #include "fskit/FsKit.h"
+#include "platform/uTextCase.h"
 #include "sftp/PrivateKey.h"
 #include "sftp/SftpClient.h"
 
@@ -27,42 +26,6 @@ const char* const kStateLogNames[] = {"OFFLINE", "CONNECTING",   "AUTHORIZING", 
 void WipeString(std::string& S) {
   std::fill(S.begin(), S.end(), '\0');
   S.clear();
-}
-
-// Next code point of UTF-8 text; a byte that starts no valid sequence stands for itself.
-char32_t NextCodePoint(const std::string& S, std::size_t& I) {
-  const auto b = static_cast<unsigned char>(S[I]);
-  const int extra = b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : 0;
-  if (extra > 0 && I + extra < S.size()) {
-    char32_t cp = b & (0x3F >> extra);
-    bool ok = true;
-    for (int k = 1; k <= extra && ok; ++k) {
-      const auto c = static_cast<unsigned char>(S[I + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      I += extra + 1;
-      return cp;
-    }
-  }
-  ++I;
-  return b;
-}
-
-// Case-insensitive equality of two UTF-8 paths, as the volume compares names.
-bool SameTextIgnoringCase(const std::string& A, const std::string& B) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::size_t i = 0, j = 0;
-  while (i < A.size() && j < B.size()) {
-    const char32_t a = NextCodePoint(A, i);
-    const char32_t b = NextCodePoint(B, j);
-    if (a == b) continue;
-    if (!utf8) return false;
-    if (towlower_l(static_cast<wint_t>(a), utf8) != towlower_l(static_cast<wint_t>(b), utf8))
-      return false;
-  }
-  return i == A.size() && j == B.size();
 }
 
 }  // namespace

@@ -81,10 +81,6 @@ void PostInstanceQuit();
 // A handle as 8 upper-case hexadecimal digits, the form command lines and logs carry.
 std::string WindowHandleText(TWindowHandle Wnd);
 
-// Comparison used for titles: Unicode simple case folding over UTF-8 (invalid bytes compare
-// as themselves).
-bool SameTextIgnoringCase(const std::string& A, const std::string& B);
-
 // Messages dropped because they came from another user or were malformed (for diagnostics).
 std::uint64_t DroppedInstanceMessages();
 

@@ -15,6 +15,7 @@
 #include "base/uResources.h"
 #include "base/uUtils.h"
 #include "platform/ProcessControl.h"
+#include "platform/uTextCase.h"
 #include "shell/uCmdEdit.h"
 #include "shell/uCmdLine.h"
 #include "shell/uCommands.h"

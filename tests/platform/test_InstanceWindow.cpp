@@ -19,6 +19,7 @@
 
 #include "TempDir.h"
 #include "platform/InstanceWindow.h"
+#include "platform/uTextCase.h"
 
 namespace fs = std::filesystem;
 using namespace ferrodisk;
