@@ -146,6 +146,11 @@ TSftpStatus DecodeStatus(const TBytes& payload) {
   return s;
 }
 
+void ThrowStatus(const TBytes& payload) {
+  TSftpStatus s = DecodeStatus(payload);
+  throw ESftpStatusError(static_cast<int>(s.Code), s.Message.empty() ? StatusText(s.Code) : s.Message);
+}
+
 // ---- attributes ---------------------------------------------------------------------------
 
 namespace {

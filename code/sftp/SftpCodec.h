@@ -87,6 +87,8 @@ struct TSftpStatus {
   std::string Language;
 };
 TSftpStatus DecodeStatus(const TBytes& payload);
+// Throws the ESftpStatusError of a STATUS payload: its message, or the code's text without one.
+[[noreturn]] void ThrowStatus(const TBytes& payload);
 
 // One NAME entry before file-name conversion.
 struct TSftpRawName {

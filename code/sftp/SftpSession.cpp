@@ -29,12 +29,11 @@ void TSftpSession::CheckUsable() const {
   if (!FOpened) throw EConnectionError(kSftpSessionBroken, "SFTP session is not open");
 }
 
-void TSftpSession::Broken(const std::string& reason) {
+void TSftpSession::MarkBroken(const std::string& reason) {
   FBroken = true;
   FBrokenReason = reason;
   FPending.clear();
   Log(2, "SFTP session ended: " + reason);
-  throw;
 }
 
 std::uint32_t TSftpSession::NextId() {
@@ -47,7 +46,8 @@ void TSftpSession::Send(std::uint32_t id, std::uint8_t type, const TBytes& packe
   try {
     FChannel.Write(packet.data(), packet.size());
   } catch (const std::exception& e) {
-    Broken(e.what());
+    MarkBroken(e.what());
+    throw;
   }
   FPending[id] = TPending{type, Clock::now(), std::move(done)};
   if (FOptions.OnTrace) FOptions.OnTrace(TSftpTrace{true, id, type, std::uint32_t(packet.size() - 4), 0, 0});
@@ -68,7 +68,8 @@ bool TSftpSession::DispatchBuffered() {
   try {
     p = SplitPacket(FRx.data() + FRxStart, FRxEnd - FRxStart, consumed);
   } catch (const EProtocolError& e) {
-    Broken(e.what());  // framing is lost: nothing after this can be trusted
+    MarkBroken(e.what());
+    throw;  // framing is lost: nothing after this can be trusted
   }
   if (!p) return false;
   FRxStart += consumed;
@@ -90,12 +91,8 @@ bool TSftpSession::Pump(bool wait) {
     // closes behind it): only a silence past the time-out counts.
     if (left <= 0 && Pump(false)) return true;
     if (left <= 0) {
-      try {
-        throw EConnectionError(kSftpRequestTimedOut, "The server did not answer an SFTP request within " +
-                                                         std::to_string(FOptions.TimeoutMs / 1000.0) + " s");
-      } catch (const EConnectionError& e) {
-        Broken(e.what());
-      }
+      Broken(EConnectionError(kSftpRequestTimedOut, "The server did not answer an SFTP request within " +
+                                                        std::to_string(FOptions.TimeoutMs / 1000.0) + " s"));
     }
     timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
   }
@@ -104,7 +101,8 @@ bool TSftpSession::Pump(bool wait) {
   try {
     got = FChannel.Read(space, kReadChunk, timeoutMs);
   } catch (const std::exception& e) {
-    Broken(e.what());
+    MarkBroken(e.what());
+    throw;
   }
   FRxEnd += got;
   while (DispatchBuffered()) {
@@ -127,12 +125,8 @@ void TSftpSession::Dispatch(TSftpPacket& p) {
   if (p.Type == SSH_FXP_VERSION || it == FPending.end()) {
     // Replies can no longer be matched to requests: the session ends here, once, and every
     // request after it fails with this reason.
-    try {
-      throw EProtocolError("The server sent SFTP reply " + std::string(PacketTypeName(p.Type)) +
-                           " with unknown request id " + std::to_string(p.Id));
-    } catch (const EProtocolError& e) {
-      Broken(e.what());
-    }
+    Broken(EProtocolError("The server sent SFTP reply " + std::string(PacketTypeName(p.Type)) +
+                          " with unknown request id " + std::to_string(p.Id)));
   }
   TPending pending = std::move(it->second);
   FPending.erase(it);
@@ -172,7 +166,8 @@ void TSftpSession::Open() {
   try {
     FChannel.Write(init.Finish().data(), init.Finish().size());
   } catch (const std::exception& e) {
-    Broken(e.what());
+    MarkBroken(e.what());
+    throw;
   }
   // VERSION has no request id: wait for it by hand, under the same time limit.
   auto start = Clock::now();
@@ -182,7 +177,8 @@ void TSftpSession::Open() {
     try {
       reply = SplitPacket(FRx.data() + FRxStart, FRxEnd - FRxStart, consumed);
     } catch (const EProtocolError& e) {
-      Broken(e.what());
+      MarkBroken(e.what());
+      throw;
     }
     if (reply) {
       FRxStart += consumed;
@@ -192,11 +188,7 @@ void TSftpSession::Open() {
     if (FOptions.TimeoutMs > 0) {
       auto left = FOptions.TimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       if (left <= 0) {
-        try {
-          throw EConnectionError(kSftpRequestTimedOut, "The server did not answer SSH_FXP_INIT");
-        } catch (const EConnectionError& e) {
-          Broken(e.what());
-        }
+        Broken(EConnectionError(kSftpRequestTimedOut, "The server did not answer SSH_FXP_INIT"));
       }
       timeoutMs = static_cast<int>(left);
     }
@@ -204,28 +196,22 @@ void TSftpSession::Open() {
     try {
       FRxEnd += FChannel.Read(space, 4096, timeoutMs);
     } catch (const std::exception& e) {
-      Broken(e.what());
+      MarkBroken(e.what());
+      throw;
     }
   }
   if (reply->Type != SSH_FXP_VERSION) {
-    try {
-      throw EProtocolError("The server answered SSH_FXP_INIT with " + std::string(PacketTypeName(reply->Type)));
-    } catch (const EProtocolError& e) {
-      Broken(e.what());
-    }
+    Broken(EProtocolError("The server answered SSH_FXP_INIT with " + std::string(PacketTypeName(reply->Type))));
   }
   TSftpVersionReply ver;
   try {
     ver = DecodeVersion(*reply);
   } catch (const EProtocolError& e) {
-    Broken(e.what());
+    MarkBroken(e.what());
+    throw;
   }
   if (ver.Version > static_cast<std::uint32_t>(highest)) {
-    try {
-      throw EProtocolError("The server chose SFTP version " + std::to_string(ver.Version) + " above the one offered");
-    } catch (const EProtocolError& e) {
-      Broken(e.what());
-    }
+    Broken(EProtocolError("The server chose SFTP version " + std::to_string(ver.Version) + " above the one offered"));
   }
   FVersion = static_cast<int>(ver.Version);
   FExtensions = std::move(ver.Extensions);

@@ -234,7 +234,14 @@ class TSftpSession {
   // Room for n more received bytes at FRx.data() + FRxEnd.
   std::uint8_t* RxSpace(std::size_t n);
   void Dispatch(TSftpPacket& p);
-  [[noreturn]] void Broken(const std::string& reason);
+  // Ends the session for good: every later request fails with reason.
+  void MarkBroken(const std::string& reason);
+  // Ends the session with error as the reason, and throws it.
+  template <class TError>
+  [[noreturn]] void Broken(const TError& error) {
+    MarkBroken(error.what());
+    throw error;
+  }
   void Log(int level, const std::string& text) const;
 
   std::string EncodePath(const std::string& path) const { return FCharset.ToServer(path); }

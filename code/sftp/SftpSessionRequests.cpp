@@ -17,22 +17,16 @@ constexpr std::uint32_t kMaxReadDirAhead = 16;
                        " was expected");
 }
 
-[[noreturn]] void ThrowStatus(const TSftpPacket& p) {
-  TSftpStatus s = DecodeStatus(p.Payload);
-  std::string msg = s.Message.empty() ? StatusText(s.Code) : s.Message;
-  throw ESftpStatusError(static_cast<int>(s.Code), msg);
-}
-
 }  // namespace
 
 void TSftpSession::ExpectOk(const TSftpPacket& p) const {
   if (p.Type != SSH_FXP_STATUS) Unexpected(p, "STATUS");
   TSftpStatus s = DecodeStatus(p.Payload);
-  if (s.Code != SSH_FX_OK) ThrowStatus(p);
+  if (s.Code != SSH_FX_OK) ThrowStatus(p.Payload);
 }
 
 TBytes TSftpSession::ExpectHandle(const TSftpPacket& p) const {
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
   if (p.Type != SSH_FXP_HANDLE) Unexpected(p, "HANDLE");
   TSftpReader r(p.Payload);
   auto h = r.StringView();
@@ -70,7 +64,7 @@ void TSftpSession::AddEntries(std::vector<TSftpRawName>& raw, std::vector<TSftpN
 }
 
 std::string TSftpSession::SingleName(const TSftpPacket& p) const {
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
   if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
   auto names = DecodeName(p.Payload, FVersion);
   if (names.size() != 1) throw EProtocolError("The server sent " + std::to_string(names.size()) + " names where one was expected");
@@ -114,7 +108,7 @@ bool TSftpSession::ReadDirectory(const TBytes& handle, std::vector<TSftpName>& o
   auto p = Request(id, SSH_FXP_READDIR, w);
   if (p.Type == SSH_FXP_STATUS) {
     if (DecodeStatus(p.Payload).Code == SSH_FX_EOF) return false;
-    ThrowStatus(p);
+    ThrowStatus(p.Payload);
   }
   if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
   auto names = DecodeName(p.Payload, FVersion);
@@ -152,7 +146,7 @@ void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpP
   if (job.Error) return;
   try {
     if (p.Type == SSH_FXP_STATUS) {
-      if (DecodeStatus(p.Payload).Code != SSH_FX_EOF) ThrowStatus(p);
+      if (DecodeStatus(p.Payload).Code != SSH_FX_EOF) ThrowStatus(p.Payload);
       job.Ended = true;
       return;
     }
@@ -240,7 +234,7 @@ TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& 
     w.String(EncodePath(target));
   if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
   auto p = Request(id, type, w);
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
   if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
   return DecodeAttributesPacket(p.Payload, FVersion);
 }
@@ -395,7 +389,7 @@ TSftpSpaceAvailable TSftpSession::SpaceAvailable(const std::string& path) {
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("space-available").String(EncodePath(path));
   auto p = Request(id, SSH_FXP_EXTENDED, w);
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeSpaceAvailable(p.Payload);
 }
@@ -406,7 +400,7 @@ TSftpStatVfs TSftpSession::StatVfs(const std::string& path) {
   TSftpWriter w(SSH_FXP_EXTENDED, id);
   w.String("statvfs@openssh.com").String(EncodePath(path));
   auto p = Request(id, SSH_FXP_EXTENDED, w);
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p);
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
   if (p.Type != SSH_FXP_EXTENDED_REPLY) Unexpected(p, "EXTENDED_REPLY");
   return DecodeStatVfs(p.Payload);
 }

@@ -30,11 +30,6 @@ namespace {
 // The smallest block sent to fill the rest of the server's window.
 constexpr std::size_t kMinWindowFill = 32 * 1024;
 
-[[noreturn]] void ThrowStatusPayload(const TBytes& payload) {
-  TSftpStatus s = DecodeStatus(payload);
-  throw ESftpStatusError(static_cast<int>(s.Code), s.Message.empty() ? StatusText(s.Code) : s.Message);
-}
-
 }  // namespace
 
 bool TSftpSession::ReadJobDone(const TReadJob& job) const {
@@ -78,7 +73,7 @@ void TSftpSession::OnReadReply(const TAsyncRead& job, std::uint64_t off, std::ui
       if (s.Code == SSH_FX_EOF)
         job->EofAt = std::min(job->EofAt, off);
       else
-        ThrowStatusPayload(p.Payload);
+        ThrowStatus(p.Payload);
     } else {
       throw EProtocolError(std::string("The server answered READ with ") + PacketTypeName(p.Type));
     }
@@ -221,7 +216,7 @@ void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
   try {
     if (p.Type != SSH_FXP_STATUS) throw EProtocolError(std::string("The server answered WRITE with ") + PacketTypeName(p.Type));
     TSftpStatus s = DecodeStatus(p.Payload);
-    if (s.Code != SSH_FX_OK) ThrowStatusPayload(p.Payload);
+    if (s.Code != SSH_FX_OK) ThrowStatus(p.Payload);
   } catch (...) {
     job->Error = std::current_exception();
   }
