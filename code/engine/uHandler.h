@@ -199,7 +199,7 @@ class TSftpFileContext {
   std::int32_t Counter = 0;
   sftp::TBytes Handle;
   std::int64_t LastATime = 0, LastCATime = 0, LastMTime = 0;
-  std::uint32_t LastATimeMS = 0, LastCATimeMS = 0, LastMTimeMS = 0;  // nanoseconds
+  std::uint32_t LastATimeNs = 0, LastCATimeNs = 0, LastMTimeNs = 0;  // the sub-second parts
   // Sequential reading: where the last read ended, and the reads in flight beyond it.
   std::int64_t NextReadOffset = 0;
   struct TReadAhead {
@@ -565,8 +565,10 @@ class TDriveHandler {
 
   // --- keep-alive and connection loss ---
  public:
-  // Timer period; tests shorten it.
-  std::chrono::milliseconds KeepAliveTickInterval{15000};
+  // The keep-alive timer's period. The profile's interval is counted in ticks of the standard
+  // period, so a test that shortens the tick shortens the interval in proportion.
+  static constexpr std::chrono::milliseconds kStandardKeepAliveTick{15000};
+  std::chrono::milliseconds KeepAliveTickInterval = kStandardKeepAliveTick;
 
  protected:
   void KeepAliveTimerTick();

@@ -375,9 +375,9 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
           FClient->Session().FStat(context->Handle, {TSftpAttributeKind::ATime, TSftpAttributeKind::MTime});
       ResetKeepAliveTimer();
       context->LastATime = r.ATime;
-      context->LastATimeMS = r.ATimeNs;
+      context->LastATimeNs = r.ATimeNs;
       context->LastMTime = r.MTime;
-      context->LastMTimeMS = r.MTimeNs;
+      context->LastMTimeNs = r.MTimeNs;
       LogInfo("\t\taccess time: " + UnixTimeText(r.ATime, r.ATimeNs));
       LogInfo("\t\twrite time : " + UnixTimeText(r.MTime, r.MTimeNs));
     } catch (const std::exception& E) {
@@ -493,22 +493,22 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
 }
 
 void TDriveHandler::AdjustTimesAfterWrite(TSftpFileContext& Context) {
-  const bool hasA = Context.LastATime != 0 || Context.LastATimeMS != 0;
-  const bool hasM = Context.LastMTime != 0 || Context.LastMTimeMS != 0;
+  const bool hasA = Context.LastATime != 0 || Context.LastATimeNs != 0;
+  const bool hasM = Context.LastMTime != 0 || Context.LastMTimeNs != 0;
   if (!FProfile->FileTimesAdjust() || (!hasA && !hasM)) return;
   LogInfo("\tadjusting LastAccessTime & LastWriteTime");
   sftp::TSftpAttributes record;
   if (hasA) {
     record.ATime = Context.LastATime;
-    record.ATimeNs = Context.LastATimeMS;
+    record.ATimeNs = Context.LastATimeNs;
     record.Set(TSftpAttributeKind::ATime);
-    LogInfo("\t\tATime: " + UnixTimeText(Context.LastATime, Context.LastATimeMS));
+    LogInfo("\t\tATime: " + UnixTimeText(Context.LastATime, Context.LastATimeNs));
   }
   if (hasM) {
     record.MTime = Context.LastMTime;
-    record.MTimeNs = Context.LastMTimeMS;
+    record.MTimeNs = Context.LastMTimeNs;
     record.Set(TSftpAttributeKind::MTime);
-    LogInfo("\t\tMTime: " + UnixTimeText(Context.LastMTime, Context.LastMTimeMS));
+    LogInfo("\t\tMTime: " + UnixTimeText(Context.LastMTime, Context.LastMTimeNs));
   }
   try {
     FClient->Session().FSetStat(Context.Handle, record);
@@ -690,12 +690,12 @@ void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const fskit::T
   }
   const std::string path = ContextServerPath(Info, FileName);
   sftp::TSftpAttributes record;
-  AddStoredTime(record, TSftpAttributeKind::ATime, "ATime", "LastAccessTime", Context.LastATime, Context.LastATimeMS,
+  AddStoredTime(record, TSftpAttributeKind::ATime, "ATime", "LastAccessTime", Context.LastATime, Context.LastATimeNs,
                 &sftp::TSftpAttributes::ATime, &sftp::TSftpAttributes::ATimeNs);
-  AddStoredTime(record, TSftpAttributeKind::MTime, "MTime", "LastWriteTime", Context.LastMTime, Context.LastMTimeMS,
+  AddStoredTime(record, TSftpAttributeKind::MTime, "MTime", "LastWriteTime", Context.LastMTime, Context.LastMTimeNs,
                 &sftp::TSftpAttributes::MTime, &sftp::TSftpAttributes::MTimeNs);
   AddStoredTime(record, TSftpAttributeKind::CATime, "CATime", "LastChangeTime", Context.LastCATime,
-                Context.LastCATimeMS, &sftp::TSftpAttributes::CATime, &sftp::TSftpAttributes::CATimeNs);
+                Context.LastCATimeNs, &sftp::TSftpAttributes::CATime, &sftp::TSftpAttributes::CATimeNs);
   if (record.Kinds.Empty()) return;
   try {
     FClient->Session().SetStat(path, record);

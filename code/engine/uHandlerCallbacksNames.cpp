@@ -325,12 +325,12 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
       {Args.CreationTime, "\tCreationTime specified  : ", TSftpAttributeKind::CTime, "\tCTime attribute not supported; discarded",
        &sftp::TSftpAttributes::CTime, &sftp::TSftpAttributes::CTimeNs, nullptr, nullptr},
       {Args.LastAccessTime, "\tLastAccessTime specified: ", TSftpAttributeKind::ATime, "\tATime attribute not supported; discarded",
-       &sftp::TSftpAttributes::ATime, &sftp::TSftpAttributes::ATimeNs, &TSftpFileContext::LastATime, &TSftpFileContext::LastATimeMS},
+       &sftp::TSftpAttributes::ATime, &sftp::TSftpAttributes::ATimeNs, &TSftpFileContext::LastATime, &TSftpFileContext::LastATimeNs},
       {Args.LastWriteTime, "\tLastWriteTime specified : ", TSftpAttributeKind::MTime, "\tMTime attribute not supported; discarded",
-       &sftp::TSftpAttributes::MTime, &sftp::TSftpAttributes::MTimeNs, &TSftpFileContext::LastMTime, &TSftpFileContext::LastMTimeMS},
+       &sftp::TSftpAttributes::MTime, &sftp::TSftpAttributes::MTimeNs, &TSftpFileContext::LastMTime, &TSftpFileContext::LastMTimeNs},
       {Args.ChangeTime, "\tChangeTime specified : ", TSftpAttributeKind::CATime, "\tCATime attribute not supported; discarded",
        &sftp::TSftpAttributes::CATime, &sftp::TSftpAttributes::CATimeNs, &TSftpFileContext::LastCATime,
-       &TSftpFileContext::LastCATimeMS},
+       &TSftpFileContext::LastCATimeNs},
   };
   for (const TTimeSlot& slot : slots) {
     if (slot.Value <= 0) continue;
@@ -372,10 +372,10 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     };
     const bool hasA = record.Has(TSftpAttributeKind::ATime), hasM = record.Has(TSftpAttributeKind::MTime);
     if (hasA && !hasM)
-      complete(TSftpAttributeKind::MTime, record.MTime, record.MTimeNs, context->LastMTime, context->LastMTimeMS,
+      complete(TSftpAttributeKind::MTime, record.MTime, record.MTimeNs, context->LastMTime, context->LastMTimeNs,
                record.ATime, record.ATimeNs, "LastWriteTime");
     else if (hasM && !hasA)
-      complete(TSftpAttributeKind::ATime, record.ATime, record.ATimeNs, context->LastATime, context->LastATimeMS,
+      complete(TSftpAttributeKind::ATime, record.ATime, record.ATimeNs, context->LastATime, context->LastATimeNs,
                record.MTime, record.MTimeNs, "LastAccessTime");
   }
   const std::uint32_t attributes = Args.FileAttributes;

@@ -74,8 +74,8 @@ void TDriveHandler::StartKeepAliveTimer() {
     std::lock_guard<std::mutex> access(*FKeepAliveAccess);
     FKeepAliveTimer = std::make_shared<TKeepAliveTimer>(KeepAliveTickInterval, [this] { KeepAliveTimerTick(); });
     FKeepAliveCounter.exchange(0);
-    FKeepAliveMax =
-        FProfile->KeepAliveEnabled() ? static_cast<int>(FProfile->KeepAliveInterval()) * 60000 / 15000 : 0;
+    constexpr int kTicksPerMinute = std::chrono::minutes(1) / kStandardKeepAliveTick;
+    FKeepAliveMax = FProfile->KeepAliveEnabled() ? static_cast<int>(FProfile->KeepAliveInterval()) * kTicksPerMinute : 0;
     FKeepAliveTimer->Start();
     FKeepAliveTimer->SetEnabled(true);
   }
