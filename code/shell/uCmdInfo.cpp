@@ -39,7 +39,7 @@ constexpr TExitCodeInfo kExitCodes[] = {
     {ecProfileNotFound, "the profile was not found"},
     {ecDeleteFailed, "the profile file could not be read, deleted or written"},
     {ecTimeout, "time-out: stop /wait, or /fork whose instance did not report in time"},
-    {ecLaunchFailed, "/fork could not start the instance, or its connection failed"},
+    {ecLaunchFailed, "/fork could not start the instance, or its connection failed; also an instance without a display, or started by /fork, whose drive failed for good"},
 };
 
 // Appends Text after a first column of Indent characters, wrapped at kLineWidth.
