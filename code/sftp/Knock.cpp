@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/uUtils.h"
 #include "sftp/SftpErrors.h"
 #include "sftp/SshTransport.h"
 
@@ -22,10 +23,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -40,7 +37,7 @@ std::vector<TKnock> ParseKnockSequence(const std::string& text) {
     if (entry.empty()) continue;
     const auto colon = entry.find(':');
     const std::string portText = Trim(entry.substr(0, colon));
-    const std::string proto = colon == std::string::npos ? "tcp" : Lower(Trim(entry.substr(colon + 1)));
+    const std::string proto = colon == std::string::npos ? "tcp" : LowerAscii(Trim(entry.substr(colon + 1)));
     bool digits = !portText.empty() && portText.size() <= 5;
     for (char c : portText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     const int port = digits ? std::stoi(portText) : 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/uUtils.h"
 #include "sftp/ProxyAuth.h"
 #include "sftp/SftpErrors.h"
 
@@ -57,10 +58,6 @@ struct THttpResponse {
   bool Chunked = false;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Reads the header block byte by byte: whatever follows a 200 already belongs to the tunnel.
 THttpResponse ReadHttpResponse(int fd, const TDeadline& deadline) {
@@ -91,13 +88,13 @@ THttpResponse ReadHttpResponse(int fd, const TDeadline& deadline) {
     pos = e + 2;
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = Lower(line.substr(0, colon)), value = line.substr(colon + 1);
+    std::string name = LowerAscii(line.substr(0, colon)), value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t") + 1);
     if (name == "content-length") r.ContentLength = std::atol(value.c_str());
-    if (name == "transfer-encoding" && Lower(value).find("chunked") != std::string::npos) r.Chunked = true;
+    if (name == "transfer-encoding" && LowerAscii(value).find("chunked") != std::string::npos) r.Chunked = true;
     if (name == "connection" || name == "proxy-connection") {
-      const std::string lv = Lower(value);
+      const std::string lv = LowerAscii(value);
       if (lv.find("close") != std::string::npos) r.KeepAlive = false;
       if (lv.find("keep-alive") != std::string::npos) r.KeepAlive = true;
     }
@@ -125,7 +122,7 @@ std::vector<TAuthChallenge> Challenges(const THttpResponse& r) {
 
 const TAuthChallenge* FindScheme(const std::vector<TAuthChallenge>& all, const char* scheme) {
   for (const auto& c : all)
-    if (Lower(c.Scheme) == Lower(scheme)) return &c;
+    if (LowerAscii(c.Scheme) == LowerAscii(scheme)) return &c;
   return nullptr;
 }
 
@@ -222,7 +219,7 @@ class THttpTunnel {
       // A stale nonce is the only reason to answer a second challenge.
       const auto next = Challenges(r);
       const TAuthChallenge* again = FindScheme(next, "Digest");
-      if (r.Status != 407 || !again || Lower(again->Params.count("stale") ? again->Params.at("stale") : "") != "true")
+      if (r.Status != 407 || !again || LowerAscii(again->Params.count("stale") ? again->Params.at("stale") : "") != "true")
         break;
     }
     Finish(r, true);

@@ -13,14 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/uUtils.h"
+
 namespace ferrodisk::sftp {
 
 namespace {
 
-std::string ToLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Hex(const TBytes& b) {
   static const char* d = "0123456789abcdef";
@@ -190,7 +188,7 @@ std::vector<TAuthChallenge> ParseAuthChallenges(const std::string& v) {
       } else {
         value = token();
       }
-      ch.Params[ToLower(name)] = value;
+      ch.Params[LowerAscii(name)] = value;
       skipWs();
       if (i < v.size() && v[i] == ',') ++i;
       else break;
@@ -209,7 +207,7 @@ std::string DigestAuthorization(const TAuthChallenge& ch, const std::string& use
   };
   std::string algo = param("algorithm");
   if (algo.empty()) algo = "MD5";
-  std::string base = ToLower(algo);
+  std::string base = LowerAscii(algo);
   const bool sess = base.size() > 5 && base.compare(base.size() - 5, 5, "-sess") == 0;
   if (sess) base.resize(base.size() - 5);
   const EVP_MD* md = base == "md5" ? EVP_md5() : base == "sha-256" ? EVP_sha256()
@@ -217,7 +215,7 @@ std::string DigestAuthorization(const TAuthChallenge& ch, const std::string& use
   if (!md) throw std::invalid_argument("unsupported digest algorithm " + algo);
   auto H = [&](const std::string& s) { return Hex(Digest(md, s)); };
 
-  const std::string realm = param("realm"), nonce = param("nonce"), qops = ToLower(param("qop"));
+  const std::string realm = param("realm"), nonce = param("nonce"), qops = LowerAscii(param("qop"));
   bool qopAuth = false;
   if (!qops.empty()) {
     std::size_t p = 0;
@@ -256,7 +254,7 @@ std::string DigestAuthorization(const TAuthChallenge& ch, const std::string& use
     }
     return q + "\"";
   };
-  const bool userhash = ToLower(param("userhash")) == "true";
+  const bool userhash = LowerAscii(param("userhash")) == "true";
   std::string out = "Digest username=" + quote(userhash ? H(user + ":" + realm) : user) +
                     ", realm=" + quote(realm) + ", nonce=" + quote(nonce) + ", uri=" + quote(uri) +
                     ", algorithm=" + algo + ", response=" + quote(response);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/uUtils.h"
+
 namespace ferrodisk::sftp {
 
 namespace {
@@ -207,8 +209,7 @@ PublicKey PublicKey::Parse(std::string_view text) {
           header += Trim(lines[++i]);
         }
         const auto colon = header.find(':');
-        std::string tag = header.substr(0, colon);
-        std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string tag = LowerAscii(header.substr(0, colon));
         std::string_view value = Trim(std::string_view(header).substr(colon + 1));
         if (tag == "comment") {
           if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/uUtils.h"
 #include "sftp/SshTransport.h"
 
 namespace ferrodisk::sftp {
@@ -55,9 +56,7 @@ bool IsKeyChar(char c) {
 }
 
 bool ContainsNoCase(const std::string& s, const char* word) {
-  std::string lower = s;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find(word) != std::string::npos;
+  return LowerAscii(s).find(word) != std::string::npos;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/uUtils.h"
 #include "sftp/SftpDump.h"
 #include "sftp/SftpErrors.h"
 
@@ -158,10 +159,6 @@ int MethodsFromLibrary(int m) {
 
 bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
-std::string LowerCase(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -453,7 +450,7 @@ void TSshTransport::Fail(int code, const std::string& detail) {
 
 void TSshTransport::FailFromLibrary(const std::string& during) {
   const std::string text = FSession ? ssh_get_error(FSession) : "";
-  const std::string lower = LowerCase(text);
+  const std::string lower = LowerAscii(text);
   const std::string detail = during + ": " + text;
   // The server said goodbye: 100 + its disconnect reason.
   auto disc = text.find("SSH_MSG_DISCONNECT");
