@@ -394,6 +394,22 @@ TEST_F(Prompts, KeyChooserListsTheTokenAndStoresTheKeyLabelWithoutFingerprint) {
   EXPECT_EQ(Again.cmbKey->currentText().toStdString(), "eckey (" + T.Fingerprint + ")");
 }
 
+// A token inserted while the chooser is open joins the list by itself (slots are watched).
+TEST_F(Prompts, KeyChooserListsATokenInsertedWhileOpen) {
+  SoftHsmPeer Hsm;
+  TfrmKeyChoose F;
+  F.rbtToken->setChecked(true);
+  F.SelectLibrary(SoftHsmPeer::ModulePath());
+  ASSERT_EQ(F.cmbToken->count(), 1);
+  auto Library = std::make_shared<sftp::TPkcs11Library>();
+  Library->Open(SoftHsmPeer::ModulePath());
+  SoftHsmPeer::InitTokenInFreeSlot(Library->Functions(), "inserted");
+  ASSERT_TRUE(WaitUntil([&] { return F.cmbToken->count() == 2; }, 10000));
+  EXPECT_GE(F.cmbToken->findText("inserted", Qt::MatchStartsWith), 0);
+  // The first token stays chosen; the new one is only offered.
+  EXPECT_TRUE(F.cmbToken->currentText().startsWith(SoftHsmPeer::kLabel)) << F.cmbToken->currentText().toStdString();
+}
+
 TEST_F(Prompts, KeyChooserChecksTheKeyFile) {
   const std::string Encrypted = MakeKey("enc", "phrase");
   const std::string Plain = MakeKey("plain", "");
