@@ -198,6 +198,7 @@ class TSftpFileContext {
   bool BrokenSymlink = false;
   std::int32_t Counter = 0;
   sftp::TBytes Handle;
+  std::string HandlePath;  // the server path a directory's Handle was opened by
   std::int64_t LastATime = 0, LastCATime = 0, LastMTime = 0;
   std::uint32_t LastATimeNs = 0, LastCATimeNs = 0, LastMTimeNs = 0;  // the sub-second parts
   // Sequential reading: where the last read ended, and the reads in flight beyond it.

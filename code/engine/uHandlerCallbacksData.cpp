@@ -337,6 +337,7 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
         LogInfo("\topening: " + path);
         context->Handle = FClient->Session().OpenDirectory(path);
       }
+      context->HandlePath = path;
       ResetKeepAliveTimer();
     } else {
       const sftp::TSftpOpenModes requested = AccessToOpenModes(Args.DesiredAccess);

@@ -466,10 +466,18 @@ std::vector<sftp::TSftpName> TDriveHandler::ListWithCaseRetry(std::string& Path,
   if (context && context->IsDirectory() && !context->Handle.empty()) {
     // The handle the directory was opened with serves its first listing and is closed after
     // it: a listing by name would open the same directory a second time.
-    LogInfo("\tlisting through the directory's handle");
     const sftp::TBytes handle = std::move(context->Handle);
     context->Handle.clear();
-    return ListOpenDirectory(handle);
+    if (context->HandlePath == Path) {
+      LogInfo("\tlisting through the directory's handle");
+      return ListOpenDirectory(handle);
+    }
+    // The server names a handle's entries by the path it was opened with: once the folder or
+    // one above it moved, it finds none of them.
+    LogInfo("\tthe directory moved since it was opened; listing by name");
+    FClient->Session().CloseLater(handle, [hex = HexBytes(handle)](const std::exception& E) {
+      LogWarning("\tclosing directory handle " + hex + " failed: " + ErrorDescription(E));
+    });
   }
   sftp::TBytes handle;
   try {

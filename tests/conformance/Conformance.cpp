@@ -335,6 +335,25 @@ TEST_F(Conformance, RemoveFolderWhileOpen) {
   ASSERT_EQ(close(file), 0);
 }
 
+// A folder held open lists what it holds after it or a folder above it was renamed.
+TEST_F(Conformance, ListFolderRenamedWhileOpen) {
+  ASSERT_EQ(mkdir((FM / "up").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir((FM / "up/d").c_str(), 0755), 0) << std::strerror(errno);
+  const int up = open((FM / "up").c_str(), O_RDONLY | O_DIRECTORY);
+  const int d = open((FM / "up/d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(up, 0) << std::strerror(errno);
+  ASSERT_GE(d, 0) << std::strerror(errno);
+  WriteAll(FM / "up/d/f", "f");
+  ASSERT_EQ(rename((FM / "up").c_str(), (FM / "moved").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(Names(FM / "moved"), (std::set<std::string>{"d"}));
+  EXPECT_EQ(Names(FM / "moved/d"), (std::set<std::string>{"f"}));
+  ASSERT_EQ(rename((FM / "moved/d").c_str(), (FM / "moved/e").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(Names(FM / "moved/e"), (std::set<std::string>{"f"}));
+  ExpectContent("moved/e/f", "f");
+  close(d);
+  close(up);
+}
+
 TEST_F(Conformance, ListsFiveThousandEntries) {
   std::set<std::string> expected;
   for (int i = 0; i < 5000; ++i) {
