@@ -172,5 +172,19 @@ TEST_F(DriveModelTest, FilesClosedBeforeTheSessionDiesAreOnTheServer) {
   ASSERT_TRUE(PollUntil([&] { return FDrive->State() == dsOnline; }, 120)) << StateName(FDrive->State());
 }
 
+// The model against itself: two local folders never differ, so a difference on the drive is the
+// drive's (links that escape the run's folder once made one).
+TEST(DriveModelSelfCheck, TwoLocalFoldersAlwaysMatch) {
+  TempDir dir("fdmodel");
+  for (std::uint64_t seed = Seed(); seed < Seed() + 4; ++seed) {
+    model::TModelOptions options;
+    options.Seed = seed;
+    options.Ops = 3000;
+    const std::string run = "/run" + std::to_string(seed);
+    const model::TModelResult result = model::RunModel(dir.Str() + run + "a", dir.Str() + run + "b", "", options);
+    EXPECT_TRUE(result.Ok) << result.Report;
+  }
+}
+
 }  // namespace
 }  // namespace ferrodisk::test

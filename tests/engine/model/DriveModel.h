@@ -31,6 +31,7 @@ enum class TOpKind {
   SlotStat,
   SlotSync,
   SlotClose,
+  SlotList,      // rewind and list the folder open in Slot
 };
 
 struct TOp {

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     const std::string leftOut = argv[8];
     options.Mix.Symlinks = leftOut.find('s') == std::string::npos;
     options.Mix.HardLinks = leftOut.find('h') == std::string::npos;
+    if (const char* seconds = std::getenv("FERRODISK_MODEL_SHRINK_SECONDS")) options.ShrinkSeconds = std::atoi(seconds);
     result = RunModel(argv[2], argv[3], argv[4], options);
   } else if (mode == "crash" && argc == 7) {
     TCrashOptions options;
