@@ -26,7 +26,9 @@
 #include "profiles/uProfiles.h"
 #include "shell/uCmdLine.h"
 #include "shell/uInstances.h"
+#include "ui/fAbout.h"
 #include "ui/uDialogs.h"
+#include "ui/uFormKit.h"
 #include "ui/uHelp.h"
 #include "ui/uTray.h"
 
@@ -46,18 +48,6 @@ class TDropDownCombo : public QComboBox {
     QComboBox::showPopup();
   }
 };
-
-template <typename T>
-T* Named(T* Object, const char* Name) {
-  Object->setObjectName(Name);
-  return Object;
-}
-
-QLabel* Label(const char* Name, const char* Text, QWidget* Buddy, QWidget* Parent) {
-  auto* L = Named(new QLabel(Text, Parent), Name);
-  L->setBuddy(Buddy);
-  return L;
-}
 
 QAction* Item(QMenu* Menu, const char* Name, const char* Text) {
   QAction* A = Menu->addAction(Text);
@@ -104,39 +94,39 @@ void TfrmMain::CreateControls() {
   Profile->OnDropDown = [this] { cmbProfileDropDown(); };
   cmbProfile = Named<QComboBox>(Profile, "cmbProfile");
   cmbProfile->setPlaceholderText("(select a profile from the list)");
-  lblProfile = Label("lblProfile", "&Profile:", cmbProfile, this);
+  lblProfile = BuddyLabel("lblProfile", "&Profile:", cmbProfile, this);
 
   edtServer = Named(new QLineEdit(this), "edtServer");
   edtServer->setToolTip("Use <server>:<port> if a non-standard port should be used");
   edtServer->setPlaceholderText("(host name or ip address:port)");
-  lblServer = Label("lblServer", "&Server:", edtServer, this);
+  lblServer = BuddyLabel("lblServer", "&Server:", edtServer, this);
 
   edtUserName = Named(new QLineEdit(this), "edtUserName");
   edtUserName->setPlaceholderText("(your login here)");
-  lblUserName = Label("lblUserName", "&Username:", edtUserName, this);
+  lblUserName = BuddyLabel("lblUserName", "&Username:", edtUserName, this);
 
   cmbAuthentication = Named(new QComboBox(this), "cmbAuthentication");
   cmbAuthentication->addItems({"Password", "Key", "Password + Key", "Keyboard-interactive"});
   cmbAuthentication->setPlaceholderText("(select an authentication method from the list)");
-  lblAuthentication = Label("lblAuthentication", "&Authentication:", cmbAuthentication, this);
+  lblAuthentication = BuddyLabel("lblAuthentication", "&Authentication:", cmbAuthentication, this);
 
   edtPassword = Named(new QLineEdit(this), "edtPassword");
   edtPassword->setEchoMode(QLineEdit::Password);
   edtPassword->setToolTip("Leave this field empty to ask for password when connecting");
   edtPassword->setPlaceholderText("(your password here)");
-  lblPassword = Label("lblPassword", "Pass&word:", edtPassword, this);
+  lblPassword = BuddyLabel("lblPassword", "Pass&word:", edtPassword, this);
 
   edtKeyInfo = Named(new QLineEdit(this), "edtKeyInfo");
   edtKeyInfo->setReadOnly(true);
   edtKeyInfo->setPlaceholderText("(select your key file)");
   btnChooseKey = Named(new QPushButton("...", this), "btnChooseKey");
-  lblKey = Label("lblKey", "&Key:", edtKeyInfo, this);
+  lblKey = BuddyLabel("lblKey", "&Key:", edtKeyInfo, this);
 
   auto* Disk = new TDropDownCombo(this);
   Disk->OnDropDown = [this] { cmbDiskLetterDropDown(); };
   cmbDiskLetter = Named<QComboBox>(Disk, "cmbDiskLetter");
   btnBrowseFolder = Named(new QPushButton("...", this), "btnBrowseFolder");
-  lblDiskLetter = Label("lblDiskLetter", "Drive &Letter:", cmbDiskLetter, this);
+  lblDiskLetter = BuddyLabel("lblDiskLetter", "Drive &Letter:", cmbDiskLetter, this);
 
   btnAdvanced = Named(new QPushButton("Ad&vanced...", this), "btnAdvanced");
   btnDo = Named(new QPushButton("&Connect", this), "btnDo");
@@ -146,6 +136,7 @@ void TfrmMain::CreateControls() {
   imgAbout = Named(new QLabel(this), "imgAbout");
   imgAbout->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(48, 48));
   imgAbout->setCursor(Qt::PointingHandCursor);
+  OnClick(imgAbout, [this] { TfrmAbout::Execute(this); });
   lblStatus = Named(new QLabel(this), "lblStatus");
   lblTrafficInfo = Named(new QLabel(this), "lblTrafficInfo");
   lblTrafficInfo->setAlignment(Qt::AlignCenter);
@@ -236,10 +227,9 @@ void TfrmMain::CreateTrayMenu() {
   for (QAction* A : {miOpenMainWindow, miOpenExplorer, miOpenAuto}) TrayGroup->addAction(A);
   auto* StartGroup = new QActionGroup(this);
   for (QAction* A : {miConnectAlways, miConnectIfBefore, miNeverConnect}) StartGroup->addAction(A);
-  // The About box comes with a later piece: disabled, not faked.
-  miAbout->setEnabled(false);
 
   connect(miMainWindow, &QAction::triggered, this, [this] { miMainWindowClick(); });
+  connect(miAbout, &QAction::triggered, this, [this] { TfrmAbout::Execute(this); });
   connect(miConnect, &QAction::triggered, this, [this] { btnDoClick(); });
   connect(miDisconnect, &QAction::triggered, this, [this] { btnDoClick(); });
   connect(miExplore, &QAction::triggered, this, [this] { Explore(); });

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -112,7 +113,26 @@ class TExitCheck : public QObject {
   std::function<void()> FCheck;
 };
 
+class TClickAction : public QObject {
+ public:
+  TClickAction(QObject* Parent, std::function<void()> Action) : QObject(Parent), FAction(std::move(Action)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* Event) override {
+    if (Event->type() != QEvent::MouseButtonPress) return false;
+    if (static_cast<QMouseEvent*>(Event)->button() != Qt::LeftButton) return false;
+    // After the click has been delivered: the action may run a modal dialog.
+    QTimer::singleShot(0, this, [this] { FAction(); });
+    return true;
+  }
+
+ private:
+  std::function<void()> FAction;
+};
+
 }  // namespace
+
+void OnClick(QWidget* W, std::function<void()> Action) { W->installEventFilter(new TClickAction(W, std::move(Action))); }
 
 void CheckOnExit(QLineEdit* Edit, std::function<void()> Check) {
   Edit->installEventFilter(new TExitCheck(Edit, std::move(Check)));

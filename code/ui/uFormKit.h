@@ -49,6 +49,9 @@ QPushButton* OkButton(QDialogButtonBox* Box);
 // A secret field that shows "*" for every character.
 QLineEdit* PasswordEdit(const char* Name, QWidget* Parent);
 
+// Runs Action when W (a picture or label) is clicked with the left button.
+void OnClick(QWidget* W, std::function<void()> Action);
+
 // A field for a number: only 0-9, Backspace, Tab, Ctrl+C, Ctrl+V and Ctrl+X get through; any
 // other key is swallowed with the balloon "Invalid character".
 QLineEdit* NumericEdit(const char* Name, QWidget* Parent);

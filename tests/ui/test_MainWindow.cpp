@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "fskit/FsKit.h"
 #include "profiles/uProfiles.h"
 #include "ui/fAdvanced.h"
+#include "ui/fAbout.h"
 #include "ui/fMain.h"
 #include "ui/fNewServer.h"
 #include "ui/fPassword.h"
@@ -186,7 +188,7 @@ TEST_F(MainWindow, NoProfileFilesCreatesUnnamed) {
   EXPECT_TRUE(Get<QPushButton>("btnAdvanced")->isEnabled());
   // Dialogs of later pieces are disabled, not faked.
   EXPECT_FALSE(Get<QPushButton>("btnChooseKey")->isEnabled());
-  EXPECT_FALSE(Menu("miAbout")->isEnabled());
+  EXPECT_TRUE(Menu("miAbout")->isEnabled());
   EXPECT_TRUE(Menu("miConnect")->isEnabled());
   EXPECT_FALSE(Menu("miDisconnect")->isEnabled());
 }
@@ -1218,6 +1220,43 @@ TEST_F(MainWindow, NewProfileItemCreatesAndSelectsTheProfile) {
     EXPECT_EQ(Back->Server(), "127.0.0.1");
     EXPECT_EQ(Back->Port(), 2200);
   }
+}
+
+// The About box from the tray menu and from the picture; its links go to the desktop's opener.
+TEST_F(MainWindow, AboutBoxFromTrayAndPicture) {
+  std::vector<std::string> Opened;
+  const TLinkOpener Old = SetLinkOpener([&](const std::string& Address) { Opened.push_back(Address); });
+  OffscreenPrompts Prompts;
+  Open();
+  {
+    DialogDriver<TfrmAbout> Reader([&](TfrmAbout* F) {
+      EXPECT_EQ(F->windowTitle(), "About Ferrodisk 2017");
+      EXPECT_EQ(F->lblProductName->text(), "Ferrodisk 2017");
+      EXPECT_TRUE(F->lblProductName->font().bold());
+      EXPECT_EQ(F->lblVersion->text().toStdString(), "Version: " + ProgramVersionText());
+      EXPECT_TRUE(QRegularExpression("^Driver: (\\d+\\.\\d+\\.\\d+\\.\\d+|\\[not installed\\])$")
+                      .match(F->lblDriver->text())
+                      .hasMatch())
+          << F->lblDriver->text().toStdString();
+      for (QLabel* L : {F->lblCredit, F->lblProductInfo, F->lblSupport, F->lblWebSite}) {
+        const QString Text = L->text();
+        const int A = Text.indexOf("href=\"") + 6;
+        emit L->linkActivated(Text.mid(A, Text.indexOf('"', A) - A));
+      }
+      EXPECT_TRUE(F->lblProductInfo->text().contains(SProductPage));
+      EXPECT_TRUE(F->btnClose->isDefault());
+      F->btnClose->click();
+    });
+    Menu("miAbout")->trigger();
+    EXPECT_EQ(Reader.Shown, 1);
+  }
+  EXPECT_EQ(Opened, (std::vector<std::string>{SCreditPage, SProductPage, SSupportPage, SProductPage}));
+  DialogDriver<TfrmAbout> Closer([](TfrmAbout* F) { F->btnClose->click(); });
+  QLabel* Picture = Get<QLabel>("imgAbout");
+  EXPECT_TRUE(Picture->isVisible());
+  QTest::mouseClick(Picture, Qt::LeftButton, Qt::NoModifier, Picture->rect().center());
+  EXPECT_TRUE(WaitFor([&] { return Closer.Shown == 1 && !QApplication::activeModalWidget(); }));
+  SetLinkOpener(Old);
 }
 
 }  // namespace
