@@ -17,9 +17,11 @@
 #include "ui/fAdvanced.h"
 #include "ui/fKnockingRules.h"
 #include "ui/fProxy.h"
+#include "ui/fNewServer.h"
 #include "ui/fServerKeyInfo.h"
 #include "ui/uDialogs.h"
 #include "ui/uFormKit.h"
+#include "ui/uHelp.h"
 
 namespace ferrodisk::test {
 namespace {
@@ -264,6 +266,35 @@ TEST_F(ProxyKnocking, ServerKeyInfoFromTheAdvancedDialog) {
   auto Back = Reload("keyinfo");
   ASSERT_TRUE(Back);
   EXPECT_EQ(Back->ServerKeyPolicy(), skpAcceptAny);
+}
+
+// F1 in each profile-editing dialog opens that dialog's help page.
+TEST_F(ProxyKnocking, F1OpensEachDialogsHelpPage) {
+  std::vector<std::string> Opened;
+  const THelpOpener Previous = SetHelpOpener([&](const std::string& Page) { Opened.push_back(Page); });
+  TEventsShortCut Keys;
+  TfrmAdvanced Advanced;
+  TfrmProxy Proxy;
+  TfrmKnockingRules Knocking;
+  TfrmNewServer NewServer;
+  const std::vector<std::pair<QDialog*, std::string>> Cases = {
+      {&Advanced, "pg_advancedsettings.htm"},
+      {&Proxy, "pg_advancedsettings.htm#connection-properties"},
+      {&Knocking, "pg_advancedsettings.htm#connection-properties"},
+      {&NewServer, "pg_profiles.htm"},
+  };
+  for (const auto& [Dialog, Page] : Cases) {
+    SCOPED_TRACE(Page);
+    Dialog->show();
+    Dialog->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(Dialog));
+    if (QLineEdit* Field = Dialog->findChild<QLineEdit*>()) Field->setFocus();
+    Opened.clear();
+    QTest::keyClick(Dialog->windowHandle(), Qt::Key_F1);
+    EXPECT_EQ(Opened, std::vector<std::string>{Page});
+    Dialog->hide();
+  }
+  SetHelpOpener(Previous);
 }
 
 }  // namespace
