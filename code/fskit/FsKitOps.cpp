@@ -251,8 +251,14 @@ void TFsKit::TVolume::DoGetattr(fuse_req_t req, uint64_t ino) {
   TGetFileInfoArgs info;
   int err = 0;
   if (!QueryInfo(ObjectPath(*node), info, err)) {
-    fuse_reply_err(req, err);
-    return;
+    // A folder removed while a program holds it open is gone from the server: the holder
+    // still sees a folder, as on a local disk.
+    if (!(err == ENOENT && !node->Linked && node->Object && IsFolderAttributes(node->Attributes))) {
+      fuse_reply_err(req, err);
+      return;
+    }
+    info = TGetFileInfoArgs{};
+    info.FileAttributesOut = node->Attributes;
   }
   node->Attributes = info.FileAttributesOut;
   struct stat st;

@@ -315,6 +315,9 @@ TEST_F(Conformance, RemoveFolderWhileOpen) {
   const int fd = open((FM / "d").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(rmdir((FM / "d").c_str()), 0) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(Names(FM).count("d"), 0u);
   EXPECT_FALSE(fs::exists(FB / "d")) << "the folder stays behind the mount while it is held open";
   ASSERT_EQ(mkdir((FM / "d").c_str(), 0755), 0) << std::strerror(errno);
