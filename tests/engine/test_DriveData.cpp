@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "EngineFixture.h"
+#include "RealDriveFixture.h"
 #include "FakeSshdFixture.h"
 #include "Process.h"
 #include "ProftpdFixture.h"
@@ -66,65 +66,13 @@ std::string PRead(int Fd, std::size_t Size, off_t Offset) {
   return out;
 }
 
-class DriveDataTest : public EngineTest {
+class DriveDataTest : public RealDriveTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
-    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
-    fs::create_directories(FDir->Str() + "/drives");
-    FSshd = std::make_unique<SshdFixture>();
-    FServerDir = std::make_unique<TempDir>("fdserver");
-    FMount = FDir->Str() + "/mount";
-    fs::create_directory(FMount);
-    FProfile.SetServer(FSshd->Host());
-    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
-    FProfile.SetUserName(FSshd->User());
-    FProfile.SetAuthentications({daKeyFile});
-    FProfile.SetKeyFile(FSshd->UserKey());
-    FProfile.SetServerKeyPolicy(skpAcceptAny);
-    FProfile.SetRootFolder(FServerDir->Str());
-    FProfile.SetDriveType(dtFolder);
-    FProfile.SetDriveFolder(FMount);
+    RealDriveTest::SetUp();
+    UseSshd();
   }
 
-  void TearDown() override {
-    StopDrive(FDrive.get(), FMount);
-    EngineTest::TearDown();
-    FDrive.reset();
-    FSshd.reset();
-    FFtp.reset();
-  }
-
-  void Mount(const std::string& Where = {}) {
-    FDrive = std::make_unique<TDriveHandler>(&FProfile);
-    FDrive->OnChangeState = FHandler->OnChangeState;
-    FDrive->OnStop = FHandler->OnStop;
-    if (FSetUpDrive) FSetUpDrive(*FDrive);
-    ASSERT_TRUE(FDrive->Start());
-    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
-        << StateName(FDrive->State()) << " " << FDrive->Error() << "\n" << FSshd->Log();
-    if (Where.empty()) {
-      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
-      ASSERT_EQ(FDrive->CurrentDisk(), FMount);
-    } else {
-      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(Where)) << Where;
-    }
-  }
-
-  // What the owner sets on the handler before it starts.
-  std::function<void(TDriveHandler&)> FSetUpDrive;
-
-  // The profile points at a ProFTPD instead of the sshd; files go to its data folder.
-  void UseProftpd(ProftpdOptions Options) {
-    FFtp = std::make_unique<ProftpdFixture>(std::move(Options));
-    FProfile.SetServer(FFtp->Host());
-    FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
-    FProfile.SetUserName(FFtp->User());
-    FProfile.SetKeyFile(FFtp->UserKey());
-    FProfile.SetRootFolder("/");
-    FServerRoot = FFtp->DataDir();
-  }
   // A file the server's user owns, put straight into the server's folder.
   void PutOnServer(const std::string& Name, const std::string& Data) {
     WriteAll(Server(Name), Data);
@@ -137,15 +85,8 @@ class DriveDataTest : public EngineTest {
     return names;
   }
 
-  std::string Server(const std::string& Name) const { return (FServerRoot.empty() ? FServerDir->Str() : FServerRoot) + "/" + Name; }
+  std::string Server(const std::string& Name) const { return FServerRoot + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
-
-  std::unique_ptr<SshdFixture> FSshd;
-  std::unique_ptr<TempDir> FServerDir;
-  std::string FMount;
-  std::unique_ptr<TDriveHandler> FDrive;
-  std::unique_ptr<ProftpdFixture> FFtp;
-  std::string FServerRoot;
 };
 
 TEST_F(DriveDataTest, WritesReadsAppendsAndTruncatesByteForByte) {

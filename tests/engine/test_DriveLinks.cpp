@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "EngineFixture.h"
+#include "RealDriveFixture.h"
 #include "Process.h"
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
@@ -48,62 +48,11 @@ std::string ReadLink(const std::string& Path) {
 // What a call answered: 0, or the errno it failed with.
 int Errno(int Result) { return Result == 0 ? 0 : errno; }
 
-class DriveLinksTest : public EngineTest {
+class DriveLinksTest : public RealDriveTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
-    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
-    fs::create_directories(FDir->Str() + "/drives");
-    FMount = FDir->Str() + "/mount";
-    fs::create_directory(FMount);
-    FProfile.SetAuthentications({daKeyFile});
-    FProfile.SetServerKeyPolicy(skpAcceptAny);
-    FProfile.SetDriveType(dtFolder);
-    FProfile.SetDriveFolder(FMount);
-  }
-
-  void TearDown() override {
-    StopDrive(FDrive.get(), FMount);
-    EngineTest::TearDown();
-    FDrive.reset();
-    FSshd.reset();
-    FFtp.reset();
-  }
-
-  void UseSshd() {
-    FSshd = std::make_unique<SshdFixture>();
-    FServerDir = std::make_unique<TempDir>("fdserver");
-    FServerRoot = FServerDir->Str();
-    FProfile.SetServer(FSshd->Host());
-    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
-    FProfile.SetUserName(FSshd->User());
-    FProfile.SetKeyFile(FSshd->UserKey());
-    FProfile.SetRootFolder(FServerRoot);
-  }
-
   // A ProFTPD that speaks SFTP 3 and lacks what Extensions switches off.
   void UseProftpd(const std::string& Extensions) {
-    ProftpdOptions options;
-    options.ProtocolVersions = "3";
-    options.ExtraSftpConfig = {"SFTPExtensions " + Extensions};
-    FFtp = std::make_unique<ProftpdFixture>(std::move(options));
-    FProfile.SetServer(FFtp->Host());
-    FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
-    FProfile.SetUserName(FFtp->User());
-    FProfile.SetKeyFile(FFtp->UserKey());
-    FProfile.SetRootFolder("/");
-    FServerRoot = FFtp->DataDir();
-  }
-
-  void Mount() {
-    FDrive = std::make_unique<TDriveHandler>(&FProfile);
-    FDrive->OnChangeState = FHandler->OnChangeState;
-    FDrive->OnStop = FHandler->OnStop;
-    ASSERT_TRUE(FDrive->Start());
-    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
-        << StateName(FDrive->State()) << " " << FDrive->Error();
-    ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
+    RealDriveTest::UseProftpd({.ProtocolVersions = "3", .ExtraSftpConfig = {"SFTPExtensions " + Extensions}});
   }
 
   // Server folders and files, owned by the server's user.
@@ -132,12 +81,6 @@ class DriveLinksTest : public EngineTest {
   std::string Server(const std::string& Name) const { return FServerRoot + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
 
-  std::unique_ptr<SshdFixture> FSshd;
-  std::unique_ptr<ProftpdFixture> FFtp;
-  std::unique_ptr<TempDir> FServerDir;
-  std::string FServerRoot;
-  std::string FMount;
-  std::unique_ptr<TDriveHandler> FDrive;
 };
 
 // parent/link -> ../target must never lead the drive into target: rm -rf, find, rmdir and cat

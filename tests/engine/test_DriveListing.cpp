@@ -16,7 +16,7 @@
 #include <map>
 #include <thread>
 
-#include "EngineFixture.h"
+#include "RealDriveFixture.h"
 #include "Process.h"
 #include "ProftpdFixture.h"
 #include "SshdFixture.h"
@@ -54,55 +54,15 @@ std::vector<std::string> ReadDirNames(const std::string& Folder) {
 
 enum class TPeer { OpenSsh, Proftpd };
 
-class DriveListingTest : public EngineTest, public ::testing::WithParamInterface<TPeer> {
+class DriveListingTest : public RealDriveTest, public ::testing::WithParamInterface<TPeer> {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
-    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
-    fs::create_directories(FDir->Str() + "/drives");
-    FMount = FDir->Str() + "/mount";
-    fs::create_directory(FMount);
-    FProfile.SetAuthentications({daKeyFile});
-    FProfile.SetServerKeyPolicy(skpAcceptAny);
-    FProfile.SetDriveType(dtFolder);
-    FProfile.SetDriveFolder(FMount);
+    RealDriveTest::SetUp();
     if (GetParam() == TPeer::OpenSsh) {
-      FSshd = std::make_unique<SshdFixture>();
-      FServerDir = std::make_unique<TempDir>("fdserver");
-      FServerRoot = FServerDir->Str();
-      FProfile.SetServer(FSshd->Host());
-      FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
-      FProfile.SetUserName(FSshd->User());
-      FProfile.SetKeyFile(FSshd->UserKey());
-      FProfile.SetRootFolder(FServerRoot);
+      UseSshd();
     } else {
-      FFtp = std::make_unique<ProftpdFixture>();
-      FServerRoot = FFtp->DataDir();
-      FProfile.SetServer(FFtp->Host());
-      FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
-      FProfile.SetUserName(FFtp->User());
-      FProfile.SetKeyFile(FFtp->UserKey());
-      FProfile.SetRootFolder("/");
+      UseProftpd();
     }
-  }
-
-  void TearDown() override {
-    StopDrive(FDrive.get(), FMount);
-    EngineTest::TearDown();
-    FDrive.reset();
-    FSshd.reset();
-    FFtp.reset();
-  }
-
-  void Mount() {
-    FDrive = std::make_unique<TDriveHandler>(&FProfile);
-    FDrive->OnChangeState = FHandler->OnChangeState;
-    FDrive->OnStop = FHandler->OnStop;
-    ASSERT_TRUE(FDrive->Start());
-    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
-        << StateName(FDrive->State()) << " " << FDrive->Error();
-    ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
   }
 
   // Files of distinct sizes (and every 40th a folder) made straight in the server's folder,
@@ -133,12 +93,6 @@ class DriveListingTest : public EngineTest, public ::testing::WithParamInterface
   std::string Server(const std::string& Name) const { return FServerRoot + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
 
-  std::unique_ptr<SshdFixture> FSshd;
-  std::unique_ptr<ProftpdFixture> FFtp;
-  std::unique_ptr<TempDir> FServerDir;
-  std::string FServerRoot;
-  std::string FMount;
-  std::unique_ptr<TDriveHandler> FDrive;
 };
 
 // A tree of some hundreds of entries, walked like ls -lR: every name, kind and size as on the

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "DriveModel.h"
-#include "EngineFixture.h"
+#include "RealDriveFixture.h"
 #include "Process.h"
 #include "SshdFixture.h"
 #include "TempDir.h"
@@ -40,46 +40,18 @@ std::uint64_t Seed() { return model::SeedFromEnvironment(kDefaultSeed); }
 // size plus the append). Renaming one name over another of the same file removes the source.
 const char* const kLeftOut = "h";
 
-class DriveModelTest : public EngineTest {
+class DriveModelTest : public RealDriveTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
-    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
-    fs::create_directories(FDir->Str() + "/drives");
-    FSshd = std::make_unique<SshdFixture>();
-    FServerDir = std::make_unique<TempDir>("fdserver");
+    RealDriveTest::SetUp();
+    UseSshd();
     FLocalDir = std::make_unique<TempDir>("fdlocal");
-    FMount = FDir->Str() + "/mount";
-    fs::create_directory(FMount);
-    FProfile.SetServer(FSshd->Host());
-    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
-    FProfile.SetUserName(FSshd->User());
-    FProfile.SetAuthentications({daKeyFile});
-    FProfile.SetKeyFile(FSshd->UserKey());
-    FProfile.SetServerKeyPolicy(skpAcceptAny);
-    FProfile.SetRootFolder(FServerDir->Str());
-    FProfile.SetDriveType(dtFolder);
-    FProfile.SetDriveFolder(FMount);
     std::cout << "model seed " << Seed() << " (FERRODISK_MODEL_SEED overrides it)" << std::endl;
   }
 
   void TearDown() override {
     FWorkers.clear();
-    StopDrive(FDrive.get(), FMount);
-    EngineTest::TearDown();
-    FDrive.reset();
-    FSshd.reset();
-  }
-
-  void Mount() {
-    FDrive = std::make_unique<TDriveHandler>(&FProfile);
-    FDrive->OnChangeState = FHandler->OnChangeState;
-    FDrive->OnStop = FHandler->OnStop;
-    ASSERT_TRUE(FDrive->Start());
-    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
-        << StateName(FDrive->State()) << " " << FDrive->Error() << "\n" << FSshd->Log();
-    ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
+    RealDriveTest::TearDown();
   }
 
   // A worker process; its output goes to a file of the test's folder.
@@ -118,11 +90,7 @@ class DriveModelTest : public EngineTest {
     }
   }
 
-  std::unique_ptr<SshdFixture> FSshd;
-  std::unique_ptr<TempDir> FServerDir;
   std::unique_ptr<TempDir> FLocalDir;
-  std::string FMount;
-  std::unique_ptr<TDriveHandler> FDrive;
   std::vector<std::unique_ptr<Process>> FWorkers;
 };
 

@@ -1,0 +1,93 @@
+// A real drive: a TDriveHandler mounting the folder of a real OpenSSH sshd or ProFTPD at
+// FDir/mount, with the program's own folders inside the test's folder.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "EngineFixture.h"
+#include "ProftpdFixture.h"
+#include "SshdFixture.h"
+#include "fskit/FsKit.h"
+
+namespace ferrodisk::test {
+
+class RealDriveTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ::setenv("XDG_CONFIG_HOME", (FDir->Str() + "/config").c_str(), 1);
+    ::setenv("FERRODISK_DRIVES_DIR", (FDir->Str() + "/drives").c_str(), 1);
+    std::filesystem::create_directories(FDir->Str() + "/drives");
+    FMount = FDir->Str() + "/mount";
+    std::filesystem::create_directory(FMount);
+    FProfile.SetAuthentications({daKeyFile});
+    FProfile.SetServerKeyPolicy(skpAcceptAny);
+    FProfile.SetDriveType(dtFolder);
+    FProfile.SetDriveFolder(FMount);
+  }
+
+  void TearDown() override {
+    StopDrive(FDrive.get(), FMount);
+    EngineTest::TearDown();
+    FDrive.reset();
+    FSshd.reset();
+    FFtp.reset();
+  }
+
+  // The profile points at a fresh sshd serving a fresh folder.
+  void UseSshd() {
+    FSshd = std::make_unique<SshdFixture>();
+    FServerDir = std::make_unique<TempDir>("fdserver");
+    FServerRoot = FServerDir->Str();
+    FProfile.SetServer(FSshd->Host());
+    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
+    FProfile.SetUserName(FSshd->User());
+    FProfile.SetKeyFile(FSshd->UserKey());
+    FProfile.SetRootFolder(FServerRoot);
+  }
+
+  // The profile points at a ProFTPD instead; files go to its data folder.
+  void UseProftpd(ProftpdOptions Options = {}) {
+    FFtp = std::make_unique<ProftpdFixture>(std::move(Options));
+    FProfile.SetServer(FFtp->Host());
+    FProfile.SetPort(static_cast<std::uint16_t>(FFtp->Port()));
+    FProfile.SetUserName(FFtp->User());
+    FProfile.SetKeyFile(FFtp->UserKey());
+    FProfile.SetRootFolder("/");
+    FServerRoot = FFtp->DataDir();
+  }
+
+  // Starts the drive and waits until it is online and mounted at Where (FMount when empty).
+  void Mount(const std::string& Where = {}) {
+    FDrive = std::make_unique<TDriveHandler>(&FProfile);
+    FDrive->OnChangeState = FHandler->OnChangeState;
+    FDrive->OnStop = FHandler->OnStop;
+    if (FSetUpDrive) FSetUpDrive(*FDrive);
+    ASSERT_TRUE(FDrive->Start());
+    ASSERT_TRUE(RunUntil([&] { return FDrive->State() == dsOnline && TDriveHandlerThread::RunningCount() == 0; }))
+        << StateName(FDrive->State()) << " " << FDrive->Error() << "\n" << (FSshd ? FSshd->Log() : std::string());
+    if (Where.empty()) {
+      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(FMount));
+      ASSERT_EQ(FDrive->CurrentDisk(), FMount);
+    } else {
+      ASSERT_TRUE(fskit::TFsKit::IsMountPoint(Where)) << Where;
+    }
+  }
+
+  // What the owner sets on the handler before it starts.
+  std::function<void(TDriveHandler&)> FSetUpDrive;
+
+  std::unique_ptr<SshdFixture> FSshd;
+  std::unique_ptr<ProftpdFixture> FFtp;
+  std::unique_ptr<TempDir> FServerDir;
+  std::string FServerRoot;
+  std::string FMount;
+  std::unique_ptr<TDriveHandler> FDrive;
+};
+
+}  // namespace ferrodisk::test
