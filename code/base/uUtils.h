@@ -96,6 +96,8 @@ void OpenHelp(const std::string& HelpFile);
 void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder);
 // True when the folder holds no entry, or cannot be listed.
 bool IsFolderEmpty(const std::string& Folder);
+// True when Path names something that is not a folder (a key file, a library).
+bool FileExists(const std::string& Path);
 
 // ---- Command-line failures -------------------------------------------------------------------
 

@@ -262,6 +262,11 @@ void ExploreDrive(const std::string& CurrentDisk, const std::string& OpenFolder)
   OpenDocument(Target + Folder);
 }
 
+bool FileExists(const std::string& Path) {
+  std::error_code Ec;
+  return std::filesystem::exists(Path, Ec) && !std::filesystem::is_directory(Path, Ec);
+}
+
 bool IsFolderEmpty(const std::string& Folder) {
   DIR* Dir = opendir(Folder.c_str());
   if (!Dir) return true;

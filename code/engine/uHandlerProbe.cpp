@@ -342,7 +342,6 @@ void TDriveHandler::TestCaseSensitivity() {
 }
 
 void TDriveHandler::DetermineRootFolder() {
-  sftp::TSftpSession& session = FClient->Session();
   LogInfo("Determining drive root folder");
   const std::string& folder = FProfile->RootFolder();
   std::string root;

@@ -41,11 +41,6 @@ TDriveAuthentication KeyBasedMethod(const TDriveProfile& Profile) {
   return daAuthAgent;
 }
 
-bool FileExists(const std::string& Path) {
-  struct stat st {};
-  return ::stat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // "AB CD ..." (or with colons, any case) to the 16 digest bytes.
 bool ParseFingerprint(const std::string& Text, std::array<std::uint8_t, 16>& Digest) {
   std::string hex;

@@ -33,11 +33,6 @@ constexpr char SSelectToken[] = "(select a security token or a smart card)";
 constexpr char SNoToken[] = "(no security token or smart card found)";
 constexpr char STokenNotFound[] = "(\"%s, s/n %s\" could not be found)";
 
-bool FileExists(const std::string& Path) {
-  std::error_code Ec;
-  return std::filesystem::is_regular_file(Path, Ec);
-}
-
 std::string TokenAlgorithmText(const sftp::TTokenKey& Key) {
   switch (Key.KeyType) {
     case CKK_RSA: return "RSA";
