@@ -31,7 +31,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("records")
     ap.add_argument("--rtts", default="0 10 40")
-    ap.add_argument("--files", type=int, default=400)
+    ap.add_argument("--files-at", default="0:400 10:100 40:100", help="files of the tree at each RTT")
     ap.add_argument("--mib", type=int, default=128)
     ap.add_argument("--big-mib", type=int, default=1024)
     a = ap.parse_args()
@@ -51,6 +51,8 @@ def main():
 
     rows = []
     rtts = a.rtts.split()
+    files = dict((int(r), int(n)) for r, n in (x.split(":") for x in a.files_at.split()))
+    files = {str(r): n for r, n in files.items()}
 
     def row(what, rtt, d, s, ratio, goal, ok, rk):
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
@@ -63,7 +65,7 @@ def main():
                 continue
             g = goal0 if rtt == "0" else goal
             ratio = s / d if d and s else None
-            row(what, rtt + " ms", fmt(d, " s"), fmt(s, " s"), ratio, "≥ %gx" % g, met(ratio, g),
+            row(what, "%s ms, %d files" % (rtt, files[rtt]), fmt(d, " s"), fmt(s, " s"), ratio, "≥ %gx" % g, met(ratio, g),
                 "%s / %s" % (rounds("%s_drive_%s" % (key, rtt)), rounds("%s_sshfs_%s" % (key, rtt))))
     for op, what in (("read", "sequential read %d MiB" % a.mib), ("write", "sequential write %d MiB, fsync" % a.mib)):
         for rtt in rtts:
@@ -86,7 +88,7 @@ def main():
                 continue
             slow = on / off
             rows.append("| %s | %s | %s (log off %s) | | %.2fx slower | ≤ %gx slower | %s | %s |" % (
-                what, rtt + " ms", fmt(on, " s"), fmt(off, " s"), slow, LOG_LIMIT, met(slow, LOG_LIMIT, above=False),
+                what, "%s ms, %d files" % (rtt, files[rtt]), fmt(on, " s"), fmt(off, " s"), slow, LOG_LIMIT, met(slow, LOG_LIMIT, above=False),
                 rounds("log%s_drive_%s" % (key, rtt))))
     for key, what in CALLS + [("git", "git init/add/commit of 200 files, s")]:
         d, s = med(key + "_drive"), med(key + "_sshfs")
@@ -115,8 +117,8 @@ def main():
         print()
         print("| workload | RTT | ferrodisk | sshfs | ferrodisk per file | sshfs per file |")
         print("|---|---|---|---|---|---|")
-        keys = [(k, what, "_" + r, r + " ms", a.files) for k, what, _, _ in TREE for r in rtts]
-        keys += [("log" + k, what, "_" + r, r + " ms", a.files) for k, what in (("ls", "`ls -lR`, log on"), ("cp", "`cp -r`, log on")) for r in rtts]
+        keys = [(k, what, "_" + r, r + " ms", files[r]) for k, what, _, _ in TREE for r in rtts]
+        keys += [("log" + k, what, "_" + r, r + " ms", files[r]) for k, what in (("ls", "`ls -lR`, log on"), ("cp", "`cp -r`, log on")) for r in rtts]
         keys += [("git", "git init/add/commit", "", "0 ms", 200)]
         for k, what, suffix, rtt, n in keys:
             d, s = med("req_%s_drive%s" % (k, suffix)), med("req_%s_sshfs%s" % (k, suffix))

@@ -15,8 +15,12 @@ WORKLOADS=${FD_BENCH_WORKLOADS:-$ALL}
 RTTS=${FD_BENCH_RTTS:-"0 10 40"}
 MIB=${FD_BENCH_MIB:-128}
 BIG_MIB=${FD_BENCH_BIG_MIB:-1024}
+# The tree: 400 files at 0 ms; a quarter of that with latency, where every round trip a tool
+# waits per file costs 16 s over 400 files at 40 ms and a full run would take an hour.
 FILES=${FD_BENCH_FILES:-400}
-FOLDERS=${FD_BENCH_FOLDERS:-60}
+LAT_FILES=${FD_BENCH_LATENCY_FILES:-100}
+files_at() { if [ "$1" = 0 ]; then echo "$FILES"; else echo "$LAT_FILES"; fi; }
+LOG_RTTS=${FD_BENCH_LOG_RTTS:-0}  # the log costs CPU per request: 0 ms shows it best
 COUNT=${FD_BENCH_COUNT:-0}
 TOOLS=${FD_BENCH_TOOLS:-drive sshfs}  # "drive" alone for a quick look at the drive's own figures
 BENCH_BUILD=${FD_BENCH_SFTP_BUILD:-$ROOT/build-bench-sftp}  # the library's benchmark and the relay
@@ -42,11 +46,15 @@ command -v git >/dev/null || { echo "git is not installed" >&2; exit 1; }
 
 . "$HERE/common.sh"
 
-# Data: the tree of small files (and its tarball), built here from a seed; its copies on the
-# server, one per workload so that no workload finds another's in a cache; the sequential file.
-python3 "$HERE/maketree.py" "$DIR/tree" --files "$FILES" --folders "$FOLDERS"
-tar cf "$DIR/tree.tar" -C "$DIR/tree" .
-for w in ls find cp logls logcp; do cp -a "$DIR/tree" "$DIR/srv/$w"; done
+# Data: the trees of small files (and their tarballs), built here from a seed, 60 folders per
+# 400 files; their copies on the server, one per workload so that no workload finds another's
+# in a cache; the sequential file.
+SIZES=$(for r in $RTTS; do files_at "$r"; done | sort -un)
+for n in $SIZES; do
+  python3 "$HERE/maketree.py" "$DIR/tree$n" --files "$n" --folders $(((n * 3 + 19) / 20))
+  tar cf "$DIR/tree$n.tar" -C "$DIR/tree$n" .
+  for w in ls find cp logls logcp; do mkdir -p "$DIR/srv/t$n"; cp -a "$DIR/tree$n" "$DIR/srv/t$n/$w"; done
+done
 head -c $((MIB << 20)) /dev/urandom > "$DIR/src"
 cp "$DIR/src" "$DIR/srv/read.bin"
 gcc -O2 -o "$DIR/calls" "$HERE/calls.c"
@@ -60,27 +68,29 @@ same_tree() {  # A B: equal names and bytes, else the figure is invalid
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@localhost
 
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$ROOT" rev-parse --short HEAD), tree $FILES files / $FOLDERS folders, $MIB MiB, RTTs $RTTS, workloads: $WORKLOADS"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$ROOT" rev-parse --short HEAD), tree $FILES files at 0 ms and $LAT_FILES with latency, $MIB MiB, RTTs $RTTS, workloads: $WORKLOADS"
 echo "# $(nproc) cores, load:$(uptime | sed 's/.*load average://')"
 t_start=$(now)
 
 # The tree workloads and sequential transfers of one tool on one mount, at one round trip.
 # Each workload has its own copy of the tree, so each starts with nothing cached.
 tree_workloads() {  # TOOL RTT
-  local tool=$1 rtt=$2
-  if want ls; then timed "ls_${tool}_$rtt" ls -lR "$MNT/ls" >/dev/null; fi
-  if want find; then timed "find_${tool}_$rtt" find "$MNT/find" >/dev/null; fi
+  local tool=$1 rtt=$2 n
+  n=$(files_at "$rtt")
+  local tree=$DIR/tree$n t=t$n
+  if want ls; then timed "ls_${tool}_$rtt" ls -lR "$MNT/$t/ls" >/dev/null; fi
+  if want find; then timed "find_${tool}_$rtt" find "$MNT/$t/find" >/dev/null; fi
   if want cp; then
-    timed "cp_${tool}_$rtt" cp -r "$MNT/cp" "$DIR/out"
-    same_tree "$DIR/tree" "$DIR/out"; rm -rf "$DIR/out"
+    timed "cp_${tool}_$rtt" cp -r "$MNT/$t/cp" "$DIR/out"
+    same_tree "$tree" "$DIR/out"; rm -rf "$DIR/out"
   fi
   if want tar; then
     mkdir "$MNT/unpack"
-    timed "tar_${tool}_$rtt" tar --no-same-owner -xf "$DIR/tree.tar" -C "$MNT/unpack"
-    same_tree "$DIR/tree" "$DIR/srv/unpack"; rm -rf "$DIR/srv/unpack"
+    timed "tar_${tool}_$rtt" tar --no-same-owner -xf "$tree.tar" -C "$MNT/unpack"
+    same_tree "$tree" "$DIR/srv/unpack"; rm -rf "$DIR/srv/unpack"
   fi
   if want rm; then
-    cp -a "$DIR/tree" "$DIR/srv/rm"
+    cp -a "$tree" "$DIR/srv/rm"
     timed "rm_${tool}_$rtt" rm -rf "$MNT/rm"
     [ ! -e "$DIR/srv/rm" ] || die "$tool: rm -rf left files on the server"
   fi
@@ -111,22 +121,27 @@ if want seq; then head -c $((MIB << 20)) /dev/urandom > "$DIR/srv/lib.read"; fi
 for rep in $(seq "$REPEATS"); do
   for RTT in $RTTS; do
     start_relay "$RTT"
-    for tool in $TOOLS; do
+    # Odd rounds start with the drive, even ones with sshfs: a load that changes within a
+    # round favours neither.
+    order=$TOOLS
+    if [ $((rep % 2)) = 0 ]; then order=$(echo "$TOOLS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
+    for tool in $order; do
       mount_tool $tool "$P"
       tree_workloads $tool "$RTT"
       umount_tool $tool
     done
-    if want log; then
+    if want log && [[ " $LOG_RTTS " == *" $RTT "* ]]; then
       # The same listing and copy with the drive's log on.
+      t=t$(files_at "$RTT")
       mount_drive "$P" /log
-      timed "logls_drive_$RTT" ls -lR "$MNT/logls" >/dev/null
-      timed "logcp_drive_$RTT" cp -r "$MNT/logcp" "$DIR/out"
-      same_tree "$DIR/tree" "$DIR/out"; rm -rf "$DIR/out"
+      timed "logls_drive_$RTT" ls -lR "$MNT/$t/logls" >/dev/null
+      timed "logcp_drive_$RTT" cp -r "$MNT/$t/logcp" "$DIR/out"
+      same_tree "$DIR/tree$(files_at "$RTT")" "$DIR/out"; rm -rf "$DIR/out"
       umount_drive
       [ -n "$(find "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" -name '*.log' -size +0 2>/dev/null)" ] || die "/log wrote no log"
       find "$XDG_STATE_HOME" "$XDG_CONFIG_HOME" -name '*.log' -delete
-      want ls || { mount_drive "$P"; timed "ls_drive_$RTT" ls -lR "$MNT/ls" >/dev/null; umount_drive; }
-      want cp || { mount_drive "$P"; timed "cp_drive_$RTT" cp -r "$MNT/cp" "$DIR/out"; rm -rf "$DIR/out"; umount_drive; }
+      want ls || { mount_drive "$P"; timed "ls_drive_$RTT" ls -lR "$MNT/$t/ls" >/dev/null; umount_drive; }
+      want cp || { mount_drive "$P"; timed "cp_drive_$RTT" cp -r "$MNT/$t/cp" "$DIR/out"; rm -rf "$DIR/out"; umount_drive; }
     fi
     if want seq; then library_rates "$RTT"; fi
     stop_relay
@@ -176,5 +191,5 @@ fi
 
 echo "# took $(python3 -c "print('%.0f' % ($(now) - $t_start))") s, load at the end:$(uptime | sed 's/.*load average://')"
 echo
-python3 "$HERE/report.py" "$DIR/records" --rtts "$RTTS" --files "$FILES" --mib "$MIB" --big-mib "$BIG_MIB"
+python3 "$HERE/report.py" "$DIR/records" --rtts "$RTTS" --files-at "$(for r in $RTTS; do echo -n "$r:$(files_at "$r") "; done)" --mib "$MIB" --big-mib "$BIG_MIB"
 exit 0
