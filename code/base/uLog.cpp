@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -89,10 +90,22 @@ std::string FormatLine(int Level, const std::string& Text, bool WithHeader) {
   return Head + Text + "\r\n";
 }
 
-// Appends one line and pushes it to the disk; the caller holds gLogLock.
-void WriteLineLocked(const std::string& Line) {
+// Every line is written at once, so a process that dies keeps all it logged. Pushing each to
+// the disk cost a sync per line (a listing with the log on took 40 times as long); the disk is
+// now asked at most once a second, and at once for warnings, errors and the last line, so a
+// machine that fails loses at most the last second of information lines.
+constexpr auto kSyncInterval = std::chrono::seconds(1);
+std::chrono::steady_clock::time_point gLastSync;  // guarded by gLogLock
+
+// Appends one line; the caller holds gLogLock.
+void WriteLineLocked(const std::string& Line, bool SyncNow = false) {
   if (gLogFd < 0) return;
-  if (WriteAll(gLogFd, Line.data(), Line.size())) ::fdatasync(gLogFd);
+  if (!WriteAll(gLogFd, Line.data(), Line.size())) return;
+  auto Now = std::chrono::steady_clock::now();
+  if (SyncNow || Now - gLastSync >= kSyncInterval) {
+    ::fdatasync(gLogFd);
+    gLastSync = Now;
+  }
 }
 
 void WriteBanner() {
@@ -179,7 +192,7 @@ void LogClose() {
   if (!gLogOpen) return;
   std::lock_guard Guard(gLogLock);
   if (!gLogOpen) return;
-  WriteLineLocked(FormatLine(llInfo, "Session finished", true));
+  WriteLineLocked(FormatLine(llInfo, "Session finished", true), true);
   ::close(gLogFd);
   gLogFd = -1;
   gLogFileName.clear();
@@ -190,7 +203,7 @@ void LogWrite(int Level, const std::string& Text, bool WithHeader) {
   if (!gLogOpen) return;
   std::string Line = FormatLine(Level, Text, WithHeader);
   std::lock_guard Guard(gLogLock);
-  if (gLogOpen) WriteLineLocked(Line);
+  if (gLogOpen) WriteLineLocked(Line, Level != llInfo);
 }
 
 void LogInfo(const std::string& Text, bool WithHeader) { LogWrite(llInfo, Text, WithHeader); }

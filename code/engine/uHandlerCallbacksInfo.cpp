@@ -53,10 +53,10 @@ static TTimes ConvertTimes(const sftp::TSftpAttributes& R, const TDriveProfile& 
   TTimes times;
   const auto one = [&](const char* Label, bool Present, std::int64_t Seconds, std::uint32_t Ns) {
     const TFileTime plain = ServerFileTime(Present, Seconds, Ns, clear, 0);
-    LogInfo(Indent + Label + TimeText(plain));
+    if (LogIsOpen()) LogInfo(Indent + Label + TimeText(plain));
     if (offset == 0 || !Present) return plain;
     const TFileTime moved = ServerFileTime(Present, Seconds, Ns, clear, offset);
-    LogInfo(Indent + "\t" + "offset applied: " + TimeText(moved));
+    if (LogIsOpen()) LogInfo(Indent + "\t" + "offset applied: " + TimeText(moved));
     return moved;
   };
   times.Creation = one("created : ", R.Has(TSftpAttributeKind::CTime), R.CTime, R.CTimeNs);
@@ -76,6 +76,7 @@ void TDriveHandler::AttachInfoEvents(TFsKit& Kit) {
 }
 
 void TDriveHandler::LogProcessName(TFsKit& Sender) {
+  if (!LogIsOpen()) return;  // reading the name costs a file open per request
   std::string name;
   if (Sender.GetOriginatorProcessName(name) && !name.empty())
     LogInfo("\tprocess name: " + name);
@@ -84,7 +85,7 @@ void TDriveHandler::LogProcessName(TFsKit& Sender) {
 }
 
 void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args) {
-  LogInfo(fmt::format("FS GetFileInfo: [{}], attributes 0x{:08X}", Args.FileName, Args.FileAttributes));
+  if (LogIsOpen()) LogInfo(fmt::format("FS GetFileInfo: [{}], attributes 0x{:08X}", Args.FileName, Args.FileAttributes));
   LogProcessName(Sender);
   CheckConnection();
   SetLastPathname(Args.FileName);
@@ -135,15 +136,17 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
     if (record.FileType == TSftpFileType::Symblink) LogInfo("\tsymlink");
     Args.EndOfFile = record.Has(TSftpAttributeKind::Size) ? static_cast<std::int64_t>(record.Size) : 0;
     Args.AllocationSize = record.Has(TSftpAttributeKind::ASize) ? static_cast<std::int64_t>(record.AllocationSize) : 0;
-    LogInfo(fmt::format("\tsize: {}", Args.EndOfFile));
-    LogInfo(fmt::format("\tallocation size: {}", Args.AllocationSize));
-    LogInfo("\taccess rights: " + FormatAccessRights(record));
+    if (LogIsOpen()) {
+      LogInfo(fmt::format("\tsize: {}", Args.EndOfFile));
+      LogInfo(fmt::format("\tallocation size: {}", Args.AllocationSize));
+      LogInfo("\taccess rights: " + FormatAccessRights(record));
+    }
     const std::string last = LastServerName(Args.FileName);
     if (!FProfile->ShowDotFiles() && !last.empty() && last.front() == '.') {
       Args.FileAttributesOut |= fskit::FILE_ATTRIBUTE_HIDDEN;
       LogInfo("\thidden dot file");
     }
-    LogInfo(fmt::format("\tattributes: 0x{:08X}", Args.FileAttributesOut));
+    if (LogIsOpen()) LogInfo(fmt::format("\tattributes: 0x{:08X}", Args.FileAttributesOut));
     if (Args.AllocationSize < Args.EndOfFile) {
       Args.AllocationSize = Args.EndOfFile;
       LogInfo(fmt::format("\tallocation size fixed: {}", Args.AllocationSize));
@@ -242,14 +245,16 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   Args.FileAttributes = SftpToWindowsAttributes(record);
   Args.Mode = PermissionBits(record);
   if (record.FileType == TSftpFileType::Symblink) LogInfo("\t\tsymlink");
-  LogInfo(fmt::format("\t\tsize: {}", Args.EndOfFile));
-  LogInfo(fmt::format("\t\tallocation size: {}", Args.AllocationSize));
-  LogInfo("\t\taccess rights: " + FormatAccessRights(record));
+  if (LogIsOpen()) {
+    LogInfo(fmt::format("\t\tsize: {}", Args.EndOfFile));
+    LogInfo(fmt::format("\t\tallocation size: {}", Args.AllocationSize));
+    LogInfo("\t\taccess rights: " + FormatAccessRights(record));
+  }
   if (!FProfile->ShowDotFiles() && !Args.FileName.empty() && Args.FileName.front() == '.') {
     Args.FileAttributes |= fskit::FILE_ATTRIBUTE_HIDDEN;
     LogInfo("\t\thidden dot file");
   }
-  LogInfo(fmt::format("\t\tattributes: 0x{:08X}", Args.FileAttributes));
+  if (LogIsOpen()) LogInfo(fmt::format("\t\tattributes: 0x{:08X}", Args.FileAttributes));
   if (Args.AllocationSize < Args.EndOfFile) {
     Args.AllocationSize = Args.EndOfFile;
     LogInfo(fmt::format("\t\tallocation size fixed: {}", Args.AllocationSize));

@@ -25,6 +25,9 @@ namespace ferrodisk {
 
 namespace {
 
+// How long after a change of the traffic or the last path the window shows it.
+constexpr int kHandlerInfoDelayMs = 200;
+
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 
 bool Running(TDriveHandler* H) { return H && H->State() != dsOffline && H->State() != dsError; }
@@ -117,20 +120,26 @@ void TfrmMain::CreateHandler() {
   FHandler->OnStop = [this](TDriveHandler*) { HandlerStop(); };
   // These two come from the drive's request threads: they are posted, never waited for, so a
   // request never hangs on the window (and a window that touches its own drive cannot lock up).
-  // A burst of changes is shown once.
+  // The handler reports a change with nearly every request: the window shows the state of the
+  // moment a little later, so a busy drive wakes its thread a few times a second instead of
+  // twice per request (with the eliding of the path, a fifth of the drive's time at 0 ms).
   FHandler->OnUpdateTrafficInfo = [this](TDriveHandler*) {
     if (FTrafficPosted.exchange(true)) return;
     QMetaObject::invokeMethod(this, [this] {
-      FTrafficPosted = false;
-      ShowTrafficInfo();
-      UpdateTrayHint();
+      QTimer::singleShot(kHandlerInfoDelayMs, this, [this] {
+        FTrafficPosted = false;
+        ShowTrafficInfo();
+        UpdateTrayHint();
+      });
     }, Qt::QueuedConnection);
   };
   FHandler->OnUpdateLastPathname = [this](TDriveHandler*) {
     if (FLastPathPosted.exchange(true)) return;
     QMetaObject::invokeMethod(this, [this] {
-      FLastPathPosted = false;
-      UpdateLastPathname();
+      QTimer::singleShot(kHandlerInfoDelayMs, this, [this] {
+        FLastPathPosted = false;
+        UpdateLastPathname();
+      });
     }, Qt::QueuedConnection);
   };
   BindPrompts();

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +187,33 @@ TEST_F(LogTest, ThreadsNeverMixWithinALine) {
     EXPECT_EQ(std::stoi(P[2].str()), Next[T]++);
   }
   for (int T = 0; T < kThreads; ++T) EXPECT_EQ(Next[T], kLines) << T;
+}
+
+// Lines reach the disk only now and then, but each reaches the file as it is logged: a process
+// killed in the middle of its work leaves every line it wrote, in order, and nothing half.
+TEST_F(LogTest, KilledProcessLeavesEveryLineItLogged) {
+  constexpr int kLines = 500;
+  pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    LogOpen();
+    for (int I = 0; I < kLines; ++I) (I % 7 == 0 ? LogWarning : LogInfo)("line " + std::to_string(I), true);
+    ::raise(SIGKILL);  // no LogClose, no exit handlers
+    ::_exit(1);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+  ASSERT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL);
+
+  int Next = 0;
+  for (const auto& Line : Lines(Folder() / "Ferrodisk.log")) {
+    std::smatch M;
+    if (!std::regex_match(Line, M, kHeaderLine)) continue;
+    EXPECT_EQ(M[7].str(), "line " + std::to_string(Next)) << Line;
+    EXPECT_EQ(M[6].str(), Next % 7 == 0 ? "WARN" : "INFO");
+    ++Next;
+  }
+  EXPECT_EQ(Next, kLines);
 }
 
 TEST_F(LogTest, NothingWithoutTheSwitch) {
