@@ -31,6 +31,7 @@ namespace ferrodisk {
 
 namespace sftp {
 class TSftpClient;
+class TSftpReadAhead;
 class TUserKeyStore;
 struct THostKeyInfo;
 class TTokenAgent;
@@ -179,7 +180,8 @@ inline constexpr std::size_t kMaxServerPathLength = 4096;
 // One open object of the volume, shared by all its handles, kept in FileInfo.UserContext.
 class TSftpFileContext {
  public:
-  virtual ~TSftpFileContext() = default;
+  TSftpFileContext();
+  virtual ~TSftpFileContext();
   std::string RealName;  // server path found by a case lookup; empty when none was needed
   // The SFTP session the object was opened in (0 until stamped): its handle means nothing to
   // the session of a reconnect.
@@ -199,19 +201,15 @@ class TSftpFileContext {
   std::int32_t Counter = 0;
   sftp::TBytes Handle;
   std::string HandlePath;  // the server path a directory's Handle was opened by
+  // The times asked for at the open (sftp::TSftpSession::TAsyncStat) until CollectOpenTimes
+  // takes them into LastATime and LastMTime.
+  std::shared_ptr<void> TimesJob;
   std::int64_t LastATime = 0, LastCATime = 0, LastMTime = 0;
   std::uint32_t LastATimeNs = 0, LastCATimeNs = 0, LastMTimeNs = 0;  // the sub-second parts
-  // Sequential reading: where the last read ended, and the reads in flight beyond it.
-  std::int64_t NextReadOffset = 0;
-  struct TReadAhead {
-    std::int64_t Offset = 0;
-    std::size_t Length = 0;
-    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncRead
-    std::vector<std::uint8_t> Data;  // once collected
-    std::size_t Got = 0;
-    bool Finished = false;
-  };
-  std::vector<TReadAhead> ReadAhead;
+  // Reading: the read-ahead over Handle in the session of the time, made by the first read.
+  std::unique_ptr<sftp::TSftpReadAhead> Reader;
+  // Drops the reader without a word to its session, which is gone with its replies.
+  void ForgetReader();
   // Write-behind: writes answered before the server stored them, oldest first (each a
   // sftp::TSftpSession::TAsyncWrite holding its own bytes), and the first failure among them,
   // reported by the next write, flush or fsync.
@@ -598,8 +596,6 @@ class TDriveHandler {
   void AttachDataEvents(fskit::TFsKit& Kit);
   // The per-user store of the network drive label; tests point it elsewhere.
   std::string RegistryFileName;
-  // Read-ahead depth in blocks of the session's download size beyond a sequential read.
-  std::size_t ReadAheadBlocks = 8;
   // Bytes of one file's writes that may wait for the server after the write was answered;
   // 0 = every write waits until it is stored.
   std::size_t WriteBehindBytes = 8 * 1024 * 1024;
@@ -615,8 +611,13 @@ class TDriveHandler {
   void OpenServerObject(TSftpFileContext& Context, fskit::TOpenFileArgs& Args);
   // The server path of an object: the one a case lookup found for its context, else its own.
   std::string ContextServerPath(const fskit::TFileInfo* Info, const std::string& FileName);
-  std::size_t ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
-                                std::size_t Length);
+  // Takes the times the open asked for into the context, waiting for them if they have not come.
+  void CollectOpenTimes(TSftpFileContext& Context);
+  void PrefetchListed(TSftpFileContext& Context, std::int64_t Size, std::chrono::steady_clock::time_point Until);
+  // The context's reader, made over its handle when there is none yet.
+  sftp::TSftpReadAhead& ReaderOf(TSftpFileContext& Context);
+  // Cancels what the context's reader asked ahead, and forgets the size it was told (a write,
+  // a resize or the close comes).
   void CancelReadAhead(TSftpFileContext& Context);
   void StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
                         const std::uint8_t* Buffer, std::size_t Length);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "fskit/FsKit.h"
 #include "sftp/SftpClient.h"
 #include "sftp/SftpErrors.h"
+#include "sftp/SftpReadAhead.h"
 #include "sftp/SftpSession.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerCallbacksData.h"
@@ -21,6 +23,16 @@ using fskit::EFsKitError;
 using fskit::TFsKit;
 using sftp::TSftpAttributeKind;
 using sftp::TSftpOpenMode;
+
+TSftpFileContext::TSftpFileContext() = default;
+
+TSftpFileContext::~TSftpFileContext() = default;
+
+void TSftpFileContext::ForgetReader() {
+  if (!Reader) return;
+  Reader->Forget();
+  Reader.reset();
+}
 
 bool TSftpFileContext::Release(bool CanFree) {
   if (Counter > 0) --Counter;
@@ -361,6 +373,9 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
       context->RealName = path;
       context->AccessMode = modes;
       LogInfo("\tsucceeded; access mode: " + FormatOpenModes(modes));
+      if ((requested & sftp::OpenMode(TSftpOpenMode::Read)) && Args.KnownEndOfFile >= 0 &&
+          std::chrono::steady_clock::now() < Args.EndOfFileUntil)
+        PrefetchListed(*context, Args.KnownEndOfFile, Args.EndOfFileUntil);
     }
     LogInfo("\thandle: " + HexBytes(context->Handle));
   } catch (const EFsKitError&) {
@@ -370,97 +385,65 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
     return;
   }
   if (!context->IsDirectory() && FClient->Version() == 3) {
+    // Not waited for: a reader needs none of it, and whatever needs the times collects them.
     LogInfo("\trequesting last access time and last write time");
     try {
-      const sftp::TSftpAttributes r =
-          FClient->Session().FStat(context->Handle, {TSftpAttributeKind::ATime, TSftpAttributeKind::MTime});
-      ResetKeepAliveTimer();
-      context->LastATime = r.ATime;
-      context->LastATimeNs = r.ATimeNs;
-      context->LastMTime = r.MTime;
-      context->LastMTimeNs = r.MTimeNs;
-      LogInfo("\t\taccess time: " + UnixTimeText(r.ATime, r.ATimeNs));
-      LogInfo("\t\twrite time : " + UnixTimeText(r.MTime, r.MTimeNs));
+      context->TimesJob =
+          FClient->Session().StartFStat(context->Handle, {TSftpAttributeKind::ATime, TSftpAttributeKind::MTime});
     } catch (const std::exception& E) {
       LogWarning("\t\tfailed: [" + ExceptionClassName(E) + "] " + E.what());
     }
   }
 }
 
-void TDriveHandler::CancelReadAhead(TSftpFileContext& Context) {
-  if (Context.ReadAhead.empty()) return;
-  if (FClient)
-    for (auto& block : Context.ReadAhead)
-      if (!block.Finished) FClient->Session().CancelRead(std::static_pointer_cast<sftp::TSftpSession::TReadJob>(block.Job));
-  Context.ReadAhead.clear();
+void TDriveHandler::CollectOpenTimes(TSftpFileContext& Context) {
+  if (!Context.TimesJob) return;
+  const auto job = std::static_pointer_cast<sftp::TSftpSession::TStatJob>(std::exchange(Context.TimesJob, nullptr));
+  if (!FClient) return;
+  LogInfo("\tlast access time and last write time of the open");
+  try {
+    const sftp::TSftpAttributes r = FClient->Session().FinishStat(job);
+    ResetKeepAliveTimer();
+    Context.LastATime = r.ATime;
+    Context.LastATimeNs = r.ATimeNs;
+    Context.LastMTime = r.MTime;
+    Context.LastMTimeNs = r.MTimeNs;
+    LogInfo("\t\taccess time: " + UnixTimeText(r.ATime, r.ATimeNs));
+    LogInfo("\t\twrite time : " + UnixTimeText(r.MTime, r.MTimeNs));
+  } catch (const std::exception& E) {
+    LogWarning("\t\tfailed: [" + ExceptionClassName(E) + "] " + E.what());
+  }
 }
 
-// Serves a read from the blocks requested ahead where they fit, reads the rest directly, and
-// while the reading stays sequential keeps ReadAheadBlocks further blocks in flight.
-std::size_t TDriveHandler::ReadWithReadAhead(TSftpFileContext& Context, std::int64_t Position, std::uint8_t* Buffer,
-                                             std::size_t Length) {
-  sftp::TSftpSession& session = FClient->Session();
-  const bool sequential = Position == Context.NextReadOffset;
-  std::size_t done = 0;
-  bool atEnd = false;
-  while (done < Length && !Context.ReadAhead.empty()) {
-    auto& front = Context.ReadAhead.front();
-    const std::int64_t at = Position + static_cast<std::int64_t>(done);
-    if (at < front.Offset || at >= front.Offset + static_cast<std::int64_t>(front.Length)) break;
-    if (!front.Finished) {
-      front.Data.resize(front.Length);
-      try {
-        front.Got = session.FinishRead(std::static_pointer_cast<sftp::TSftpSession::TReadJob>(front.Job), front.Data.data());
-      } catch (...) {
-        Context.ReadAhead.erase(Context.ReadAhead.begin());
-        CancelReadAhead(Context);
-        throw;
-      }
-      front.Finished = true;
-    }
-    const std::size_t skip = static_cast<std::size_t>(at - front.Offset);
-    if (skip >= front.Got) {  // the file ends before this position
-      atEnd = true;
-      break;
-    }
-    const std::size_t n = std::min(front.Got - skip, Length - done);
-    std::copy_n(front.Data.data() + skip, n, Buffer + done);
-    done += n;
-    if (skip + n >= front.Got) {
-      const bool shortBlock = front.Got < front.Length;
-      Context.ReadAhead.erase(Context.ReadAhead.begin());
-      if (shortBlock) {
-        atEnd = true;
-        break;
-      }
-    }
-  }
-  if (atEnd) CancelReadAhead(Context);
-  if (done < Length && !Context.ReadAhead.empty()) CancelReadAhead(Context);  // a seek
-  if (done < Length && !atEnd) {
-    const std::size_t got =
-        session.Read(Context.Handle, static_cast<std::uint64_t>(Position) + done, Buffer + done, Length - done);
-    atEnd = got < Length - done;
-    done += got;
-  }
-  Context.NextReadOffset = Position + static_cast<std::int64_t>(done);
-  if (sequential && !atEnd && ReadAheadBlocks > 0) {
-    const std::size_t block = std::max<std::size_t>(session.DownloadBlockSize(), 4096);
-    std::int64_t next = Context.ReadAhead.empty() ? Context.NextReadOffset
-                                                  : Context.ReadAhead.back().Offset +
-                                                        static_cast<std::int64_t>(Context.ReadAhead.back().Length);
-    while (Context.ReadAhead.size() < ReadAheadBlocks) {
-      TSftpFileContext::TReadAhead item;
-      item.Offset = next;
-      item.Length = block;
-      item.Job = session.StartRead(Context.Handle, static_cast<std::uint64_t>(next), block);
-      Context.ReadAhead.push_back(std::move(item));
-      next += static_cast<std::int64_t>(block);
-    }
-  } else if (!sequential || atEnd) {
+void TDriveHandler::CancelReadAhead(TSftpFileContext& Context) {
+  if (!Context.Reader) return;
+  if (FClient) Context.Reader->Drop();
+  Context.ForgetReader();
+}
+
+// A reader of a file the kernel was just told the size of: the first bytes are asked for now,
+// while the kernel is still on its way to its first read (a small file whole), and nothing
+// at or past that size is asked for while the kernel trusts it.
+void TDriveHandler::PrefetchListed(TSftpFileContext& Context, std::int64_t Size,
+                                   std::chrono::steady_clock::time_point Until) {
+  try {
+    sftp::TSftpReadAhead& reader = ReaderOf(Context);
+    reader.SetKnownEnd(static_cast<std::uint64_t>(Size), Until);
+    const auto first = std::min<std::int64_t>(Size, sftp::TSftpReadAhead::kInitialWindow);
+    reader.Prefetch(0, static_cast<std::size_t>(first));
+    LogInfo(fmt::format("\tlisted size {}; reading ahead {} bytes", Size, first));
+  } catch (const std::exception& E) {
+    // The first read asks again and reports what fails.
+    LogWarning("\tread-ahead not started: " + ErrorDescription(E));
     CancelReadAhead(Context);
   }
-  return done;
+}
+
+sftp::TSftpReadAhead& TDriveHandler::ReaderOf(TSftpFileContext& Context) {
+  if (!Context.Reader)
+    Context.Reader = std::make_unique<sftp::TSftpReadAhead>(
+        std::vector<sftp::TSftpReadAhead::TChannel>{{&FClient->Session(), Context.Handle}});
+  return *Context.Reader;
 }
 
 void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
@@ -485,7 +468,8 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
   }
   LogInfo("\thandle: " + HexBytes(context->Handle));
   try {
-    Args.BytesRead = static_cast<std::uint32_t>(ReadWithReadAhead(*context, Args.Position, Args.Buffer, Args.BytesToRead));
+    Args.BytesRead = static_cast<std::uint32_t>(
+        ReaderOf(*context).Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));
     ResetKeepAliveTimer();
     LogInfo(fmt::format("\tbytes read: {}", Args.BytesRead));
   } catch (const std::exception& E) {
@@ -494,6 +478,7 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
 }
 
 void TDriveHandler::AdjustTimesAfterWrite(TSftpFileContext& Context) {
+  CollectOpenTimes(Context);
   const bool hasA = Context.LastATime != 0 || Context.LastATimeNs != 0;
   const bool hasM = Context.LastMTime != 0 || Context.LastMTimeNs != 0;
   if (!FProfile->FileTimesAdjust() || (!hasA && !hasM)) return;
@@ -681,6 +666,7 @@ void TDriveHandler::KitCleanupFile(TFsKit& Sender, fskit::TFileArgs& Args) {
 
 void TDriveHandler::AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info,
                                        const std::string& FileName) {
+  CollectOpenTimes(Context);
   LogInfo("\tadjusting LastAccessTime, LastWriteTime, LastChangeTime");
   const sftp::TSftpAttributeKinds s = FSupportedAttributes;
   const auto supported = [&](TSftpAttributeKind K) { return s.Empty() || s.Has(K); };
@@ -755,7 +741,8 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
       LogWarning("\tfailed: " + ErrorDescription(E));
     }
   } else if (context->Counter == 1) {
-    context->ReadAhead.clear();  // the session is gone with its replies
+    context->ForgetReader();  // the session is gone with its replies
+    context->TimesJob.reset();
     if (!context->PendingWrites.empty()) {
       LogWarning(fmt::format("\t{} bytes of writes not stored: no connection", context->PendingWriteBytes));
       DropWrites(*context);

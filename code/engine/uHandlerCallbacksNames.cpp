@@ -357,6 +357,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
   }
   // Version 3 sets the two times only as a pair: the missing one keeps its known value.
   if (FClient && FClient->Version() == 3) {
+    CollectOpenTimes(*context);
     // Fills the missing time from the one the file context last knew, or else from the time given.
     const auto complete = [&](TSftpAttributeKind kind, std::int64_t& time, std::uint32_t& ns, std::int64_t& last,
                               std::uint32_t& lastNs, std::int64_t given, std::uint32_t givenNs, const char* label) {

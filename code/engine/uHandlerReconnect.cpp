@@ -47,7 +47,8 @@ void TDriveHandler::GateEvents(fskit::TFsKit& Kit) {
       }
       if (Closing && context && context->Generation != 0 && context->Generation != generation) {
         // Its writes and reads in flight went with the old session.
-        context->ReadAhead.clear();
+        context->ForgetReader();
+        context->TimesJob.reset();
         context->PendingWrites.clear();
         context->PendingWriteBytes = 0;
         context->Handle.clear();

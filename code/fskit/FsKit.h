@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -222,6 +223,11 @@ struct TOpenFileArgs {
   uint32_t FileAttributes = 0;
   uint32_t ShareMode = 0;
   TFileInfo* FileInfo = nullptr;
+  // The size GetFileInfo or a listing reported for the file, while the kernel still trusts it
+  // (its attribute time-out): until EndOfFileUntil, the handler may take the file to end there.
+  // -1 when there is none.
+  int64_t KnownEndOfFile = -1;
+  std::chrono::steady_clock::time_point EndOfFileUntil{};
 };
 
 struct TReadFileArgs {

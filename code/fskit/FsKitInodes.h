@@ -3,6 +3,7 @@
 // Only the dispatcher thread touches it (no lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,10 @@ struct TNode {
   uint64_t Lookups = 0;     // the kernel's references (lookup, create, readdirplus)
   bool Linked = true;       // false once unlinked or replaced: no name any more
   uint32_t Attributes = 0;  // last Windows attributes reported
+  // The size last reported with them (-1: none, or changed through the volume since) and
+  // when, for readers to trust for as long as the kernel trusts the attributes.
+  int64_t EndOfFile = -1;
+  std::chrono::steady_clock::time_point InfoTime{};
   int Children = 0;         // linked children that name this node as parent
   std::unique_ptr<TOpenObject> Object;
 };

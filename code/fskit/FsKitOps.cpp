@@ -81,6 +81,12 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
 // made by another client of the server may stay unseen (a second, as other SFTP file systems
 // keep them). Long enough that one pass over a big tree (ls -lR, rm -rf) asks for each name
 // once.
+void TFsKit::TVolume::NoteInfo(TNode& node, const TGetFileInfoArgs& info) {
+  node.Attributes = info.FileAttributesOut;
+  node.EndOfFile = info.EndOfFile;
+  node.InfoTime = std::chrono::steady_clock::now();
+}
+
 double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 1.0 : 0.0; }
 
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
@@ -146,6 +152,12 @@ int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access) {
   args.FileAttributes = node.Attributes;
   args.ShareMode = kShareAll;
   args.FileInfo = &node.Object->Info;
+  const auto trusted = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(EntryTimeout()));
+  if (node.EndOfFile >= 0 && trusted.count() > 0 && !IsFolderAttributes(node.Attributes)) {
+    args.KnownEndOfFile = node.EndOfFile;
+    args.EndOfFileUntil = node.InfoTime + trusted;
+  }
   int err = CallEvent([&] {
     if (!Kit.OnOpenFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
     Kit.OnOpenFile(Kit, args);
@@ -233,7 +245,7 @@ void TFsKit::TVolume::DoLookup(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   TNode& node = Inodes.Ensure(parent, name);
-  node.Attributes = info.FileAttributesOut;
+  NoteInfo(node, info);
   fuse_entry_param e;
   FillEntry(node.Ino, info, e);
   ++node.Lookups;
@@ -259,6 +271,9 @@ void TFsKit::TVolume::DoGetattr(fuse_req_t req, uint64_t ino) {
     }
     info = TGetFileInfoArgs{};
     info.FileAttributesOut = node->Attributes;
+    node->EndOfFile = -1;
+  } else {
+    NoteInfo(*node, info);
   }
   node->Attributes = info.FileAttributesOut;
   struct stat st;
@@ -273,6 +288,7 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
     fuse_reply_err(req, ENOENT);
     return;
   }
+  node->EndOfFile = -1;
   // Every object shows as the mounting user's: giving it that owner changes nothing, and only
   // root hands another owner on to the server.
   bool wantsOwner = ((toSet & FUSE_SET_ATTR_UID) && attr.st_uid != Uid) || ((toSet & FUSE_SET_ATTR_GID) && attr.st_gid != Gid);
@@ -359,6 +375,7 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
     return;
   }
   if (!directory && (fi.flags & O_TRUNC)) {
+    node->EndOfFile = -1;
     TSizeArgs args{&node->Object->Info, 0};
     err = CallEvent([&] {
       if (!Kit.OnSetEndOfFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
@@ -447,6 +464,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
     FillEntry(ino, info, e);
   }
   node.Attributes = info.FileAttributesOut;
+  node.EndOfFile = -1;  // what is written next is not known here
   node.Object->Info.Attributes = info.FileAttributesOut;
   THandle* handle = NewHandle();
   handle->Ino = ino;
@@ -529,6 +547,7 @@ void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector
     fuse_reply_err(req, EBADF);
     return;
   }
+  node->EndOfFile = -1;
   size_t done = 0;
   int err = 0;
   // The kernel's request goes to the handler whole (up to kKernelRequestSize).
@@ -683,7 +702,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
       FillEntry(child.Ino, info, e);
       need = fuse_add_direntry_plus(req, buffer.data() + used, room, entry.Name.c_str(), &e, static_cast<off_t>(i + 1));
       if (need <= room) {
-        child.Attributes = info.FileAttributesOut;
+        NoteInfo(child, info);
         ++child.Lookups;  // the kernel now holds this entry
       } else {
         Inodes.DropIfUnused(child.Ino);
@@ -1015,6 +1034,7 @@ void TFsKit::TVolume::DoFallocate(fuse_req_t req, THandle* handle, int mode, off
     fuse_reply_err(req, EBADF);
     return;
   }
+  node->EndOfFile = -1;
   if (mode != 0) {  // holes, ranges kept at their size: nothing to map them to
     fuse_reply_err(req, EOPNOTSUPP);
     return;

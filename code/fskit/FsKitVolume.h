@@ -110,6 +110,8 @@ struct TFsKit::TVolume {
 
   // Helpers of the mapping.
   bool QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err);
+  // What GetFileInfo reported for the node: its attributes, and its size for readers.
+  static void NoteInfo(TNode& node, const TGetFileInfoArgs& info);
   void FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const;
   void FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse_entry_param& e) const;
   double EntryTimeout() const;

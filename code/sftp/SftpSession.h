@@ -150,6 +150,12 @@ class TSftpSession {
   TSftpAttributes Stat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes LStat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes FStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  // FSTAT without waiting: the reply is taken whenever the session next reads, and FinishStat
+  // gives it (or throws its error), waiting only when it has not come yet.
+  class TStatJob;
+  using TAsyncStat = std::shared_ptr<TStatJob>;
+  TAsyncStat StartFStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  TSftpAttributes FinishStat(const TAsyncStat& job);
   void SetStat(const std::string& path, const TSftpAttributes& attrs);
   void FSetStat(const TBytes& handle, const TSftpAttributes& attrs);
   // SETSTAT that changes a symbolic link itself, never what it points to (lsetstat@openssh.com).
@@ -184,6 +190,10 @@ class TSftpSession {
   TAsyncRead StartRead(const TBytes& handle, std::uint64_t offset, std::size_t length);
   // Waits for the whole range; copies into buffer (at least length bytes) and returns the count.
   std::size_t FinishRead(const TAsyncRead& job, std::uint8_t* buffer);
+  // The same, leaving the bytes in the job (ReadData), so they are not copied twice.
+  std::size_t FinishRead(const TAsyncRead& job);
+  // The bytes of a job that FinishRead returned, valid while the job lives.
+  const std::uint8_t* ReadData(const TAsyncRead& job) const;
   // True when FinishRead would not wait.
   bool IsReadDone(const TAsyncRead& job) const;
   // Drops the range: its outstanding replies are read and discarded when they come.
@@ -251,6 +261,8 @@ class TSftpSession {
   void ExpectOk(const TSftpPacket& p) const;
   TBytes ExpectHandle(const TSftpPacket& p) const;
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
+  void WriteStat(TSftpWriter& w, std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds) const;
+  TSftpAttributes ExpectAttributes(const TSftpPacket& p) const;
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
   struct TDirectoryRead;

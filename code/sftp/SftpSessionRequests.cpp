@@ -224,19 +224,63 @@ std::vector<TSftpName> TSftpSession::ListDirectory(const std::string& path) {
   return out;
 }
 
+TSftpAttributes TSftpSession::ExpectAttributes(const TSftpPacket& p) const {
+  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
+  if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
+  return DecodeAttributesPacket(p.Payload, FVersion);
+}
+
+void TSftpSession::WriteStat(TSftpWriter& w, std::uint8_t type, const std::string& pathOrHandle,
+                             TSftpAttributeKinds kinds) const {
+  if (type == SSH_FXP_FSTAT)
+    w.String(pathOrHandle);
+  else
+    w.String(EncodePath(pathOrHandle));
+  if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
+}
+
 TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& target, TSftpAttributeKinds kinds) {
   const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(type, id);
-  if (type == SSH_FXP_FSTAT)
-    w.String(target);
-  else
-    w.String(EncodePath(target));
-  if (FVersion >= 4) w.U32(AttributeKindsToWire(kinds, FVersion));
-  auto p = Request(id, type, w);
-  if (p.Type == SSH_FXP_STATUS) ThrowStatus(p.Payload);
-  if (p.Type != SSH_FXP_ATTRS) Unexpected(p, "ATTRS");
-  return DecodeAttributesPacket(p.Payload, FVersion);
+  WriteStat(w, type, target, kinds);
+  return ExpectAttributes(Request(id, type, w));
+}
+
+// The reply of an FSTAT sent ahead, kept until it is asked for.
+class TSftpSession::TStatJob {
+ public:
+  bool Done = false;
+  TSftpAttributes Attributes;
+  std::exception_ptr Error;
+};
+
+TSftpSession::TAsyncStat TSftpSession::StartFStat(const TBytes& handle, TSftpAttributeKinds kinds) {
+  const auto use = Use();
+  CheckUsable();
+  auto job = std::make_shared<TStatJob>();
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_FSTAT, id);
+  WriteStat(w, SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
+  Send(id, SSH_FXP_FSTAT, w.Finish(), [this, job](TSftpPacket& p) {
+    try {
+      job->Attributes = ExpectAttributes(p);
+    } catch (...) {
+      job->Error = std::current_exception();
+    }
+    job->Done = true;
+  });
+  return job;
+}
+
+TSftpAttributes TSftpSession::FinishStat(const TAsyncStat& job) {
+  const auto use = Use();
+  while (!job->Done) {
+    CheckUsable();
+    Pump(true);
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+  return job->Attributes;
 }
 
 TSftpAttributes TSftpSession::Stat(const std::string& path, TSftpAttributeKinds kinds) {

@@ -118,7 +118,7 @@ bool TSftpSession::IsReadDone(const TAsyncRead& job) const {
   return ReadJobDone(*job);
 }
 
-std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer) {
+std::size_t TSftpSession::FinishRead(const TAsyncRead& job) {
   const auto use = Use();
   if (job->Cancelled) throw std::logic_error("read was cancelled");
   try {
@@ -130,9 +130,16 @@ std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer
   job->Collected = true;
   std::size_t n = job->Length;
   if (job->EofAt < job->Offset + job->Length) n = job->EofAt > job->Offset ? std::size_t(job->EofAt - job->Offset) : 0;
+  return n;
+}
+
+std::size_t TSftpSession::FinishRead(const TAsyncRead& job, std::uint8_t* buffer) {
+  const std::size_t n = FinishRead(job);
   if (buffer != job->Dest) std::memcpy(buffer, job->Dest, n);
   return n;
 }
+
+const std::uint8_t* TSftpSession::ReadData(const TAsyncRead& job) const { return job->Dest; }
 
 void TSftpSession::CancelRead(const TAsyncRead& job) {
   const auto use = Use();

@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Pieces each channel has in flight: while one finishes the next is already under way.
-constexpr std::size_t kDepth = 2;
-// Smaller pieces cost more requests per byte than spreading them gains.
-constexpr std::size_t kMinPiece = 256 * 1024;
 // An upload piece: a channel's window (2 MiB at OpenSSH) is what one piece has in flight.
 constexpr std::size_t kMaxWritePiece = 2 * 1024 * 1024;
 constexpr std::size_t kMaxChannels = 16;
@@ -45,11 +41,6 @@ double MsSince(Clock::time_point t0) {
 
 void CheckRange(std::uint64_t offset, std::size_t length) {
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) throw std::out_of_range("range past the largest file offset");
-}
-
-std::size_t PieceFor(std::size_t length, std::size_t channels, std::size_t largest) {
-  std::size_t even = (length + channels - 1) / channels;
-  return std::max<std::size_t>(1, std::min(largest, std::max(kMinPiece, even)));
 }
 
 }  // namespace
@@ -96,14 +87,11 @@ TSftpSpreadFile::TSftpSpreadFile(TSftpClient& client, const std::string& path, T
     }
   }
   FReadChannels = FOpenRttMs < minRtt ? 1 : FChannels.size();
-  // Every piece a channel has in flight fits its read pipeline at once, so none waits for a
-  // FinishRead to be sent.
-  FMaxReadPiece = std::numeric_limits<std::size_t>::max();
-  for (std::size_t c = 0; c < FReadChannels; ++c) {
-    const TSftpSession& s = SessionOf(c);
-    std::size_t blocks = std::max<std::size_t>(1, s.PipelineLength() / kDepth);
-    FMaxReadPiece = std::min<std::size_t>(FMaxReadPiece, blocks * s.DownloadBlockSize());
-  }
+  std::vector<TSftpReadAhead::TChannel> readers;
+  for (std::size_t c = 0; c < FReadChannels; ++c) readers.push_back({FChannels[c].Session, FChannels[c].Handle});
+  FReader = std::make_unique<TSftpReadAhead>(
+      std::move(readers), [this](const std::function<bool()>& ready, const std::function<void()>& block,
+                                 const std::function<bool()>& stalled) { Await(FReadChannels, ready, block, stalled); });
 }
 
 TSftpSpreadFile::~TSftpSpreadFile() {
@@ -136,13 +124,6 @@ void TSftpSpreadFile::CheckOpen() const {
   if (!SessionsAlive()) throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
 }
 
-int TSftpSpreadFile::FreeChannel(const std::vector<std::size_t>& busy, std::size_t count) const {
-  int best = -1;
-  for (std::size_t c = 0; c < count; ++c)
-    if (busy[c] < kDepth && (best < 0 || busy[c] < busy[best])) best = static_cast<int>(c);
-  return best;
-}
-
 void TSftpSpreadFile::Await(std::size_t channels, const std::function<bool()>& ready, const std::function<void()>& block,
                             const std::function<bool()>& stalled) {
   // One channel: its own wait is exact.
@@ -172,138 +153,11 @@ void TSftpSpreadFile::Await(std::size_t channels, const std::function<bool()>& r
   }
 }
 
-// ---- reads ------------------------------------------------------------------------------
-
-void TSftpSpreadFile::Collect(TReadPiece& p, std::uint8_t* dest) {
-  if (!p.Job) return;
-  try {
-    if (!dest) {
-      p.Data.reset(new std::uint8_t[std::max<std::size_t>(p.Length, 1)]);
-      dest = p.Data.get();
-    }
-    p.Got = SessionOf(p.Channel).FinishRead(p.Job, dest);
-    p.Place = dest;
-  } catch (...) {
-    // Kept for when the reader gets this far: a failed read-ahead past the caller's range
-    // fails nothing.
-    p.Error = std::current_exception();
-  }
-  p.Job.reset();
-  p.Done = true;
-}
-
-bool TSftpSpreadFile::MarkDone() {
-  bool any = false;
-  for (auto& p : FReads) {
-    if (p.Job && !p.Done && SessionOf(p.Channel).IsReadDone(p.Job)) p.Done = any = true;
-  }
-  return any;
-}
-
-void TSftpSpreadFile::DropReads() {
-  for (auto& p : FReads) {
-    if (!p.Job) continue;
-    try {
-      SessionOf(p.Channel).CancelRead(p.Job);
-    } catch (...) {
-    }
-  }
-  FReads.clear();
-  FReadStream = false;
-}
-
-void TSftpSpreadFile::IssueReads(std::uint64_t callEnd, std::uint64_t aheadEnd, std::size_t piece) {
-  std::vector<std::size_t> busy(FReadChannels, 0);
-  for (auto& p : FReads)
-    if (!p.Done) ++busy[p.Channel];
-  while (FReadNext < aheadEnd) {
-    int c = FreeChannel(busy, FReadChannels);
-    if (c < 0) return;
-    TReadPiece p;
-    p.Offset = FReadNext;
-    p.Length = FReadNext < callEnd ? std::min<std::uint64_t>(piece, callEnd - FReadNext)
-                                   : std::min<std::uint64_t>(FMaxReadPiece, aheadEnd - FReadNext);
-    p.Channel = static_cast<std::size_t>(c);
-    p.Job = SessionOf(p.Channel).StartRead(FChannels[p.Channel].Handle, p.Offset, p.Length);
-    ++busy[p.Channel];
-    FReadNext += p.Length;
-    FReads.push_back(std::move(p));
-  }
-}
-
 std::size_t TSftpSpreadFile::Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
   CheckOpen();
   if (length == 0) return 0;
   CheckRange(offset, length);
-  const bool sequential = FReadStream && offset == FReadPos;
-  if (!sequential) {
-    DropReads();
-    FReadNext = offset;
-  }
-  FReadStream = false;  // again only when this call ends well
-  const std::uint64_t end = offset + length;
-  const std::size_t piece = PieceFor(length, FReadChannels, FMaxReadPiece);
-  // A reader that continues where it stopped gets the next pieces requested ahead.
-  const std::uint64_t window = std::uint64_t(FReadChannels) * kDepth * FMaxReadPiece;
-  const std::uint64_t aheadEnd = sequential ? end + std::min(window, std::numeric_limits<std::uint64_t>::max() - end) : end;
-  // A piece on a channel with nothing in flight cannot progress unless waited for (its
-  // requests did not fit the pipeline when it started).
-  auto stalled = [&]() -> TReadPiece* {
-    for (auto& q : FReads)
-      if (q.Job && !q.Done && SessionOf(q.Channel).InFlight() == 0) return &q;
-    return nullptr;
-  };
-  std::size_t out = 0;
-  bool eof = false;
-  try {
-    while (out < length) {
-      if (FReads.empty()) IssueReads(end, aheadEnd, piece);
-      TReadPiece& p = FReads.front();  // starts at offset + out
-      if (p.Job) {
-        if (!p.Done) MarkDone();
-        if (!p.Done) {
-          // More pieces while waiting; a finished front is handed out first (its error, too,
-          // before a broken session's next request could hide it).
-          IssueReads(end, aheadEnd, piece);
-          Await(
-              FReadChannels, [&] { return MarkDone(); },
-              [&] {
-                TReadPiece* q = stalled();
-                if (q && q != &p) return Collect(*q, nullptr);
-                // Bytes of a piece inside the caller's range go straight to their place.
-                Collect(p, p.Length <= length - out ? buffer + out : nullptr);
-              },
-              [&] { return stalled() != nullptr; });
-          continue;
-        }
-        Collect(p, p.Length <= length - out ? buffer + out : nullptr);
-      }
-      if (p.Error) std::rethrow_exception(p.Error);
-      std::size_t n = std::min(p.Got - p.Used, length - out);
-      if (p.Place + p.Used != buffer + out) std::memcpy(buffer + out, p.Place + p.Used, n);
-      p.Used += n;
-      out += n;
-      if (p.Used < p.Got) break;  // the rest is for the next read
-      const bool last = p.Got < p.Length;
-      FReads.pop_front();
-      if (last) {
-        eof = true;
-        break;
-      }
-    }
-  } catch (...) {
-    DropReads();
-    throw;
-  }
-  if (eof) {
-    // Ask the server again next time: the file may grow.
-    DropReads();
-    return out;
-  }
-  FReadPos = end;
-  FReadStream = true;
-  if (sequential) IssueReads(end, aheadEnd, piece);
-  return out;
+  return FReader->Read(offset, buffer, length);
 }
 
 // ---- writes -----------------------------------------------------------------------------
@@ -312,9 +166,9 @@ void TSftpSpreadFile::Write(std::uint64_t offset, const std::uint8_t* data, std:
   CheckOpen();
   if (length == 0) return;
   CheckRange(offset, length);
-  DropReads();  // what was read ahead may be about to change
+  FReader->Drop();  // what was read ahead may be about to change
   const std::size_t n = FChannels.size();
-  const std::size_t piece = PieceFor(length, n, kMaxWritePiece);
+  const std::size_t piece = TSftpReadAhead::PieceFor(length, n, kMaxWritePiece);
   std::vector<TWritePiece> active;
   std::vector<std::size_t> busy(n, 0);
   std::size_t next = 0;
@@ -339,7 +193,7 @@ void TSftpSpreadFile::Write(std::uint64_t offset, const std::uint8_t* data, std:
   try {
     for (;;) {
       while (next < length) {
-        int c = FreeChannel(busy, n);
+        int c = TSftpReadAhead::FreeChannel(busy, n);
         if (c < 0 || (!active.empty() && SocketBacklogged())) break;
         std::size_t len = std::min(piece, length - next);
         auto& ch = FChannels[static_cast<std::size_t>(c)];
@@ -350,7 +204,7 @@ void TSftpSpreadFile::Write(std::uint64_t offset, const std::uint8_t* data, std:
       if (collectDone()) continue;
       if (active.empty()) break;
       Await(
-          n, [&] { return collectDone() || (next < length && FreeChannel(busy, n) >= 0 && !SocketBacklogged()); },
+          n, [&] { return collectDone() || (next < length && TSftpReadAhead::FreeChannel(busy, n) >= 0 && !SocketBacklogged()); },
           [&] { finish(0); }, [] { return false; });
     }
   } catch (...) {
@@ -370,10 +224,10 @@ void TSftpSpreadFile::Close() {
   FClosed = true;
   // After a reconnect or close of the client the handles died with their sessions.
   if (!SessionsAlive()) {
-    FReads.clear();
+    FReader->Forget();
     return;
   }
-  DropReads();
+  FReader->Drop();
   std::exception_ptr first;
   for (auto& ch : FChannels) {
     try {

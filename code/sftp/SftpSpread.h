@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sftp/SftpReadAhead.h"
 #include "sftp/SftpSession.h"
 
 namespace ferrodisk::sftp {
@@ -35,8 +36,8 @@ class TSftpSpreadFile {
   TSftpSpreadFile& operator=(const TSftpSpreadFile&) = delete;
 
   // Reads length bytes at offset; fewer only when the file ends first. A read that continues
-  // the previous one keeps the next pieces requested while the caller works (read-ahead, up to
-  // two pieces per channel, dropped by a write or a read elsewhere).
+  // the previous one keeps the next pieces requested while the caller works (TSftpReadAhead
+  // over the read channels, dropped by a write or a read elsewhere).
   std::size_t Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length);
   // Stores every byte, or throws the first error (the other pieces are cancelled; what was
   // already sent of them may or may not be stored).
@@ -57,18 +58,6 @@ class TSftpSpreadFile {
     TSftpSession* Session = nullptr;
     TBytes Handle;
   };
-  struct TReadPiece {
-    std::uint64_t Offset = 0;
-    std::size_t Length = 0;
-    std::size_t Channel = 0;
-    TSftpSession::TAsyncRead Job;  // empty once collected
-    bool Done = false;             // the job needs no more waiting
-    std::uint8_t* Place = nullptr; // where the bytes were collected: the caller's buffer or Data
-    std::unique_ptr<std::uint8_t[]> Data;  // left uninitialised
-    std::size_t Got = 0;
-    std::size_t Used = 0;  // bytes already handed out
-    std::exception_ptr Error;
-  };
   struct TWritePiece {
     std::size_t Channel = 0;
     TSftpSession::TAsyncWrite Job;
@@ -81,33 +70,18 @@ class TSftpSpreadFile {
   // The transport's socket holds much that the server has not taken yet.
   bool SocketBacklogged() const;
   TSftpSession& SessionOf(std::size_t channel) { return *FChannels[channel].Session; }
-  // The channel of the first `count` with the fewest busy pieces, below the per-channel depth;
-  // -1 when all are full.
-  int FreeChannel(const std::vector<std::size_t>& busy, std::size_t count) const;
   // Lets every session in use handle what arrived until ready() holds; when nothing arrives,
   // waits on the socket, and when that stays quiet (or only one channel is in use) blocks
   // in block(), which finishes one piece under its session's own time-out.
   void Await(std::size_t channels, const std::function<bool()>& ready, const std::function<void()>& block,
              const std::function<bool()>& stalled);
 
-  void IssueReads(std::uint64_t callEnd, std::uint64_t aheadEnd, std::size_t piece);
-  // Waits for the piece and takes its bytes into dest (null = its own Data).
-  void Collect(TReadPiece& p, std::uint8_t* dest);
-  // Notes the pieces that finished since the last look; true when there were some.
-  bool MarkDone();
-  void DropReads();
-
   TSftpClient& FClient;
   std::vector<TChannel> FChannels;
   std::size_t FReadChannels = 1;
   double FOpenRttMs = 0;
   bool FClosed = false;
-  std::size_t FMaxReadPiece = 0;
-  // Read pieces in offset order, contiguous from FReadPos; FReadNext is where the next starts.
-  std::deque<TReadPiece> FReads;
-  bool FReadStream = false;  // FReadPos is where the last read ended
-  std::uint64_t FReadPos = 0;
-  std::uint64_t FReadNext = 0;
+  std::unique_ptr<TSftpReadAhead> FReader;  // over the first FReadChannels channels
 };
 
 }  // namespace ferrodisk::sftp

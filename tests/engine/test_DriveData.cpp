@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -823,6 +824,127 @@ TEST_F(DriveDataTest, NamesNoLinuxFolderHoldsAreLeftOutOfListings) {
   EXPECT_GE(CountLog("\tskipped: \".\""), 1);
   EXPECT_EQ(ReadAll(top + "/escape"), "outside the root");
   EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// Files of a tree copied off the drive right after its listing, as `cp -r` does: empty files,
+// sizes around pages, the request size and the first read-ahead, and two files another client
+// grows and shrinks between the listing and the copy. Reads at and across the end ask again.
+TEST_F(DriveDataTest, ACopyOfATreeOfSmallFilesIsByteForByteAlsoWhenTheServerChangesThem) {
+  const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, 65536, 131071, 131072, 131073, 262143, 262144, 262145, 300001};
+  const char* folders[] = {"tree", "tree/a", "tree/a/b", "tree/c"};
+  for (const char* folder : folders) fs::create_directory(Server(folder));
+  std::map<std::string, std::string> files;
+  unsigned seed = 100;
+  for (std::size_t size : sizes)
+    for (const char* folder : folders) files[std::string(folder) + "/f" + std::to_string(size)] = Bytes(size, ++seed);
+  files["tree/c/grows"] = Bytes(5000, ++seed);
+  files["tree/c/shrinks"] = Bytes(200000, ++seed);
+  for (const auto& [name, data] : files) PutOnServer(name, data);
+  Mount();
+  std::size_t listed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Drive("tree"))) listed += entry.is_regular_file() ? 1 : 0;
+  ASSERT_EQ(listed, files.size());
+  const std::string grown = Bytes(9000, ++seed), shrunk = Bytes(3000, ++seed);
+  PutOnServer("tree/c/grows", grown);
+  PutOnServer("tree/c/shrinks", shrunk);
+
+  const std::string copy = FDir->Str() + "/copy";
+  RunOrThrow({"cp", "-r", Drive("tree"), copy});
+  for (const auto& [name, data] : files) {
+    const std::string got = ReadAll(copy + name.substr(4));
+    if (name == "tree/c/grows") {
+      // Within the cache time the listed size may still hold; never other bytes.
+      EXPECT_TRUE(got == grown || got == grown.substr(0, data.size())) << got.size();
+    } else if (name == "tree/c/shrinks") {
+      EXPECT_TRUE(SameBytes(got, shrunk));
+    } else {
+      EXPECT_TRUE(SameBytes(got, data)) << name;
+    }
+  }
+  for (const std::string name : {"tree/f4097", "tree/a/f131072", "tree/c/f262145", "tree/c/f0"}) {
+    const std::string& data = files[name];
+    const int fd = ::open(Drive(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(PRead(fd, 100, data.size()), "") << name;
+    EXPECT_EQ(PRead(fd, 100, data.size() + 100000), "") << name;
+    const off_t from = data.size() > 10 ? static_cast<off_t>(data.size() - 10) : 0;
+    EXPECT_EQ(PRead(fd, 65536, from), data.substr(from)) << name;
+    EXPECT_EQ(PRead(fd, 4096, 0), data.substr(0, 4096)) << name;
+    ::close(fd);
+  }
+}
+
+// Another real client (OpenSSH's sftp) replaces a file the drive has read, keeping its size,
+// then making it longer and shorter: a program reading it sees each change once the cache time
+// is over, and meanwhile only the old or the new bytes.
+TEST_F(DriveDataTest, AProgramSeesAFileAnotherClientChangedAfterTheCacheTime) {
+  const std::string first = Bytes(5000, 21);
+  PutOnServer("shared.txt", first);
+  Mount();
+  ASSERT_TRUE(fs::exists(Drive("shared.txt")));
+  ASSERT_TRUE(SameBytes(ReadAll(Drive("shared.txt")), first));
+  const std::string upload = FDir->Str() + "/upload";
+  const std::string batch = FDir->Str() + "/batch";
+  WriteAll(batch, "put " + upload + " " + Server("shared.txt") + "\n");
+  auto otherClientPuts = [&](const std::string& Data) {
+    WriteAll(upload, Data);
+    RunOrThrow({"sftp", "-q", "-b", batch, "-P", std::to_string(FSshd->Port()), "-o", "IdentityFile=" + FSshd->UserKey(),
+                "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "BatchMode=yes", FSshd->User() + "@" + FSshd->Host()});
+    ASSERT_EQ(ReadAll(Server("shared.txt")), Data);
+  };
+  std::string before = first;
+  for (const std::string& next : {Bytes(5000, 22), Bytes(7000, 23), Bytes(3000, 24)}) {
+    SCOPED_TRACE("size " + std::to_string(before.size()) + " to " + std::to_string(next.size()));
+    otherClientPuts(next);
+    int reads = 0;
+    std::string got;
+    const bool seen = PollUntil([&] {
+      ++reads;
+      got = ReadAll(Drive("shared.txt"));
+      EXPECT_TRUE(got == before || got == next || got == next.substr(0, before.size())) << got.size();
+      return got == next;
+    }, 10);
+    EXPECT_TRUE(seen) << "after " << reads << " reads: " << got.size() << " bytes";
+    before = next;
+  }
+}
+
+// Two programs reading one file in turns, each on in its own steps, and then jumps to random
+// places: every byte right while the read-ahead grows and is dropped.
+TEST_F(DriveDataTest, SequentialReadsWithAGrowingWindowStayExactUnderJumpsAndTwoReaders) {
+  const std::string data = Bytes(12 * 1024 * 1024 + 12345, 31);
+  WriteAll(Server("big.bin"), data);
+  Mount();
+  const int one = ::open(Drive("big.bin").c_str(), O_RDONLY);
+  const int two = ::open(Drive("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(one, 0) << std::strerror(errno);
+  ASSERT_GE(two, 0) << std::strerror(errno);
+  std::size_t atOne = 0, atTwo = 3 * 1024 * 1024 + 7;
+  const std::size_t stepsOne[] = {131072, 65536, 1000, 262144};
+  const std::size_t stepsTwo[] = {200000, 131072, 4096};
+  for (std::size_t i = 0; atOne < data.size() || atTwo < data.size(); ++i) {
+    const std::size_t a = stepsOne[i % 4], b = stepsTwo[i % 3];
+    if (atOne < data.size()) {
+      ASSERT_EQ(PRead(one, a, static_cast<off_t>(atOne)), data.substr(atOne, a)) << "first reader at " << atOne;
+      atOne += a;
+    }
+    if (atTwo < data.size()) {
+      ASSERT_EQ(PRead(two, b, static_cast<off_t>(atTwo)), data.substr(atTwo, b)) << "second reader at " << atTwo;
+      atTwo += b;
+    }
+  }
+  std::mt19937 random(32);
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t at = random() % (data.size() + 100000), length = 1 + random() % 600000;
+    const std::string want = at < data.size() ? data.substr(at, length) : std::string();
+    ASSERT_EQ(PRead(i % 2 ? one : two, length, static_cast<off_t>(at)), want) << "at " << at << ", " << length;
+    // Sometimes a run on from there.
+    if (i % 3 == 0 && at + length < data.size())
+      ASSERT_EQ(PRead(one, 131072, static_cast<off_t>(at + length)), data.substr(at + length, 131072));
+  }
+  ::close(one);
+  ::close(two);
 }
 
 // The kit's conformance suite against the real drive, the sshd's folder as the backing.

@@ -13,6 +13,7 @@
 
 #include "TempDir.h"
 #include "PipeChannel.h"
+#include "sftp/SftpReadAhead.h"
 #include "sftp/SftpSession.h"
 
 using namespace ferrodisk::sftp;
@@ -360,6 +361,82 @@ TEST(SftpSession, ReadAheadCollectAndCancel) {
   ASSERT_EQ(ss.FinishRead(a, buf.data()), 300000u);
   EXPECT_EQ(std::string(buf.begin(), buf.end()), data.substr(0, 300000));
   // Replies of the dropped range are absorbed without a complaint.
+  while (ss.InFlight() > 0) ss.ProcessPending();
+  EXPECT_TRUE(ss.IsUsable());
+  ss.Close(h);
+}
+
+// The one read-ahead: a reader that goes on where it stopped gets a window that doubles up to
+// what the pipeline holds, with every byte right; a jump starts small again; a first read asked
+// for in advance sends nothing more; at or past a known end nothing is asked until that end is
+// no longer trusted.
+TEST(SftpSession, ReadAheadWindowGrowsAndAKnownEndAsksNothing) {
+  std::size_t reads = 0;
+  TSftpSessionOptions o = Small(65536, 65536, 16);  // pieces of 8 blocks, two in flight: 1 MiB
+  o.OnTrace = [&reads](const TSftpTrace& t) {
+    if (t.Outgoing && t.Type == SSH_FXP_READ) ++reads;
+  };
+  Server s(o);
+  auto& ss = *s.Session;
+  ss.Open();
+  std::string data = RandomBytes(5 * 1024 * 1024 + 123, 11);
+  Spit(s.Dir / "r", data);
+  TBytes h = ss.OpenFile(s.P("r"), OpenMode(TSftpOpenMode::Read));
+  {
+    TSftpReadAhead reader({{&ss, h}});
+    ASSERT_EQ(reader.MaxWindow(), 1024u * 1024);
+    std::vector<std::uint8_t> buf(100000);
+    auto text = [&buf](std::size_t n) { return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)); };
+    std::vector<std::size_t> windows;
+    std::uint64_t at = 0;
+    for (;;) {
+      const std::size_t n = reader.Read(at, buf.data(), buf.size());
+      ASSERT_EQ(text(n), data.substr(at, n)) << at;
+      if (n == 0) break;
+      at += n;
+      windows.push_back(reader.Window());
+    }
+    EXPECT_EQ(at, data.size());
+    ASSERT_GE(windows.size(), 4u);
+    EXPECT_EQ(windows[0], TSftpReadAhead::kInitialWindow);  // a first read is no stream yet
+    EXPECT_EQ(windows[1], 2 * TSftpReadAhead::kInitialWindow);
+    EXPECT_EQ(windows[2], reader.MaxWindow());
+    EXPECT_EQ(windows[windows.size() - 2], reader.MaxWindow());
+    EXPECT_EQ(windows.back(), TSftpReadAhead::kInitialWindow);  // the end drops what was ahead
+    // A jump back starts small again.
+    ASSERT_EQ(reader.Read(1000, buf.data(), 5000), 5000u);
+    EXPECT_EQ(text(5000), data.substr(1000, 5000));
+    EXPECT_EQ(reader.Window(), TSftpReadAhead::kInitialWindow);
+
+    // Asked for in advance up to a known end: the reads that follow send nothing more.
+    reader.SetKnownEnd(500000, TSftpReadAhead::Clock::now() + std::chrono::hours(1));
+    reader.Prefetch(200000, 300000);
+    const std::size_t sent = reads;
+    for (std::uint64_t from : {200000, 300000, 400000}) {
+      ASSERT_EQ(reader.Read(from, buf.data(), 100000), 100000u);
+      EXPECT_EQ(text(100000), data.substr(from, 100000));
+    }
+    EXPECT_EQ(reader.Read(500000, buf.data(), 100000), 0u);
+    EXPECT_EQ(reads, sent);
+
+    // A trusted end: nothing at or past it is asked for, a read across it asks up to it only.
+    reader.SetKnownEnd(data.size(), TSftpReadAhead::Clock::now() + std::chrono::hours(1));
+    reads = 0;
+    EXPECT_EQ(reader.Read(data.size(), buf.data(), 10), 0u);
+    EXPECT_EQ(reader.Read(data.size() + 5000, buf.data(), buf.size()), 0u);
+    EXPECT_EQ(reads, 0u);
+    ASSERT_EQ(reader.Read(data.size() - 1000, buf.data(), buf.size()), 1000u);
+    EXPECT_EQ(text(1000), data.substr(data.size() - 1000));
+    EXPECT_EQ(reads, 1u);
+    // Another client adds to the file: seen once the end is no longer trusted.
+    const std::string more = RandomBytes(7000, 12);
+    std::ofstream(s.Dir / "r", std::ios::binary | std::ios::app) << more;
+    EXPECT_EQ(reader.Read(data.size(), buf.data(), buf.size()), 0u);
+    reader.SetKnownEnd(data.size(), TSftpReadAhead::Clock::now() - std::chrono::seconds(1));
+    ASSERT_EQ(reader.Read(data.size(), buf.data(), buf.size()), more.size());
+    EXPECT_EQ(text(more.size()), more);
+  }
+  // The reader cancelled what it still had in flight.
   while (ss.InFlight() > 0) ss.ProcessPending();
   EXPECT_TRUE(ss.IsUsable());
   ss.Close(h);
