@@ -1,5 +1,6 @@
 // Single calls through a mount, timed one by one: prints the median per call in ms.
-//   calls stat FILE N       stat of one file (after a first, untimed call: the cached case)
+//   calls stat DIR N        lstat of each of the first N names of a folder just listed: the
+//                           first stat of a name the file system has seen in the listing
 //   calls list DIR N        opendir, readdir to the end, closedir
 //   calls lslong DIR N      the same with an lstat of each entry, as ls -l does
 //   calls read FILE N       open, read to the end, close
@@ -32,11 +33,6 @@ static void fail(const char* what, const char* path) {
 
 // One call; returns how many entries or bytes it saw, so a broken mount cannot pass unnoticed.
 static long once(const char* op, const char* path) {
-  if (strcmp(op, "stat") == 0) {
-    struct stat st;
-    if (stat(path, &st) != 0) fail("stat", path);
-    return 1;
-  }
   if (strcmp(op, "list") == 0 || strcmp(op, "lslong") == 0) {
     DIR* d = opendir(path);
     if (!d) fail("opendir", path);
@@ -67,6 +63,26 @@ static long once(const char* op, const char* path) {
   exit(2);
 }
 
+// The first lstat of each name after a listing; the kernel has not seen these names yet.
+static int stat_listed(const char* path, int n, double* t) {
+  DIR* d = opendir(path);
+  if (!d) fail("opendir", path);
+  char(*names)[256] = calloc((size_t)n, sizeof *names);
+  int got = 0;
+  struct dirent* e;
+  while (got < n && (e = readdir(d)) != NULL)
+    if (e->d_name[0] != '.') snprintf(names[got++], sizeof names[0], "%s", e->d_name);
+  for (int i = 0; i < got; i++) {
+    struct stat st;
+    double t0 = now_ms();
+    if (fstatat(dirfd(d), names[i], &st, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat", names[i]);
+    t[i] = now_ms() - t0;
+  }
+  closedir(d);
+  free(names);
+  return got;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: calls stat|list|lslong|read PATH N\n");
@@ -75,6 +91,15 @@ int main(int argc, char** argv) {
   int n = atoi(argv[3]);
   if (n < 1) return 2;
   double* t = calloc((size_t)n, sizeof *t);
+  if (strcmp(argv[1], "stat") == 0) {
+    if (stat_listed(argv[2], n, t) != n) {
+      fprintf(stderr, "calls: %s holds fewer than %d names\n", argv[2], n);
+      return 1;
+    }
+    qsort(t, (size_t)n, sizeof *t, cmp_double);
+    printf("%.4f\n", t[n / 2]);
+    return 0;
+  }
   long first = once(argv[1], argv[2]);
   for (int i = 0; i < n; i++) {
     double t0 = now_ms();

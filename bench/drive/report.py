@@ -16,7 +16,7 @@ TREE = [  # key, what, goal at 0 ms, goal with latency (minimum ratio)
     ("find", "`find` of it", 1.2, 1.2),
 ]
 CALLS = [  # key, what
-    ("callstat", "cached `stat`, ms"),
+    ("callstat", "cached `stat` (first lstat of a name just listed), ms"),
     ("calllist", "200-entry listing (readdir), ms"),
     ("calllslong", "200-entry listing with lstat of each (`ls -l`), ms"),
     ("callread", "open+read+close of a small file, ms"),

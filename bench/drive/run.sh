@@ -150,9 +150,9 @@ for rep in $(seq "$REPEATS"); do
   for tool in $TOOLS; do
     if want calls; then
       mount_tool $tool "$PORT"
-      for op in stat read; do
-        record "call${op}_$tool" "$("$DIR/calls" $op "$MNT/calls/d200/$SMALL" 2000)"
-      done
+      # First the stats after a listing, while the kernel has seen none of the names.
+      record "callstat_$tool" "$("$DIR/calls" stat "$MNT/calls/d200" 200)"
+      record "callread_$tool" "$("$DIR/calls" read "$MNT/calls/d200/$SMALL" 2000)"
       for op in list lslong; do
         record "call${op}_$tool" "$("$DIR/calls" $op "$MNT/calls/d200" 200)"
       done
