@@ -42,7 +42,12 @@ def main():
             rec[k].append(float(v))
     med = lambda k: statistics.median(rec[k]) if rec.get(k) else None
     rounds = lambda k: ", ".join("%g" % v for v in rec[k]) if rec.get(k) else "-"
-    fmt = lambda v, unit="": "-" if v is None else ("%.3f%s" % (v, unit) if v < 10 else "%.1f%s" % (v, unit))
+    def fmt(v, unit=""):
+        if v is None:
+            return "-"
+        if unit == " MB/s" or v >= 10:
+            return "%.1f%s" % (v, unit)
+        return ("%.4f%s" if v < 0.1 else "%.3f%s") % (v, unit)
 
     def met(ratio, goal, above=True):
         if ratio is None:
