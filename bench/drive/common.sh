@@ -118,7 +118,12 @@ stop_relay() { if [ -n "$RELAYPID" ]; then kill "$RELAYPID"; wait "$RELAYPID" 2>
 
 # Figures: one "key value" line each in $DIR/records; report.py takes the medians.
 now() { date +%s.%N; }
-record() { echo "$1 $2" >> "$DIR/records"; echo "  $1 $2" >&2; }  # progress on stderr
+# A value taken by $(...) inside the arguments would hide its command's failure: check it here.
+record() {  # KEY VALUE
+  [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "no figure for $1 (got '$2')"
+  echo "$1 $2" >> "$DIR/records"
+  echo "  $1 $2" >&2  # progress
+}
 # SFTP requests the server has seen so far (count mode).
 requests() { [ "$COUNT" = 1 ] || { echo 0; return; }; grep -E 'debug[0-9]: request [0-9]+: ' "$DIR/sftp.log" | grep -vc ': sent ' || true; }
 request_types() {  # FROM-COUNT NAME
