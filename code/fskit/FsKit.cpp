@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,8 @@ void TFsKit::StartDispatcher() {
     std::lock_guard lock(FQueueLock);
     FStopping = false;
   }
+  FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd < 0) throw EFsKitError(ERROR_NOT_ENOUGH_MEMORY, "Cannot create the dispatcher's event");
   FDispatcher = std::thread([this] { DispatcherLoop(); });
   FDispatcherId = FDispatcher.get_id();
 }
@@ -251,27 +255,69 @@ void TFsKit::StopDispatcher() {
     std::lock_guard lock(FQueueLock);
     FStopping = true;
   }
-  FQueueCond.notify_all();
+  Wake();
   FDispatcher.join();
   FDispatcherId = std::thread::id();
+  close(FWakeFd);
+  FWakeFd = -1;
+}
+
+void TFsKit::Wake() {
+  uint64_t one = 1;
+  (void)!write(FWakeFd, &one, sizeof one);
+}
+
+void TFsKit::Serve(TVolume* volume) {
+  {
+    std::lock_guard lock(FQueueLock);
+    FServed = volume;
+  }
+  Wake();
+}
+
+void TFsKit::StopServing(TVolume* volume) {
+  std::lock_guard lock(FQueueLock);
+  if (FServed == volume) FServed = nullptr;
 }
 
 void TFsKit::DispatcherLoop() {
   for (;;) {
-    std::function<void()> job;
+    TVolume* served = nullptr;
+    for (;;) {  // every queued job first, oldest first
+      std::function<void()> job;
+      {
+        std::lock_guard lock(FQueueLock);
+        if (FQueue.empty()) {
+          if (FStopping) return;  // stopping and drained
+          served = FServed;
+          break;
+        }
+        job = std::move(FQueue.front());
+        FQueue.pop_front();
+        FRunningJob = true;
+      }
+      try {
+        job();
+      } catch (...) {
+        // Jobs report their own failures; nothing may end the dispatcher early.
+      }
+      std::lock_guard lock(FQueueLock);
+      FRunningJob = false;
+    }
+    pollfd fds[2] = {{FWakeFd, POLLIN, 0}, {served ? served->SessionFd() : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[0].revents) {
+      uint64_t count = 0;
+      (void)!read(FWakeFd, &count, sizeof count);
+    }
+    if (!served || !fds[1].revents) continue;
     {
-      std::unique_lock lock(FQueueLock);
-      FQueueCond.wait(lock, [this] { return FStopping || !FQueue.empty(); });
-      if (FQueue.empty()) return;  // stopping and drained
-      job = std::move(FQueue.front());
-      FQueue.pop_front();
+      std::lock_guard lock(FQueueLock);
+      if (FServed != served) continue;  // stopped meanwhile by a job
       FRunningJob = true;
     }
-    try {
-      job();
-    } catch (...) {
-      // Jobs report their own failures; nothing may end the dispatcher early.
-    }
+    // The kernel's request runs here, on this thread, like a job.
+    if (!served->ReadRequest()) StopServing(served);
     std::lock_guard lock(FQueueLock);
     FRunningJob = false;
   }
@@ -290,7 +336,7 @@ bool TFsKit::Post(std::function<void()> job) {
     if (FStopping || !FDispatcher.joinable()) return false;
     FQueue.push_back(std::move(job));
   }
-  FQueueCond.notify_one();
+  Wake();
   return true;
 }
 

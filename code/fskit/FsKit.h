@@ -2,9 +2,10 @@
 //
 // TFsKit presents a volume through the FUSE low-level API. The kernel's POSIX requests are
 // turned into the kit's events in the order Windows would issue them (open, cleanup, close,
-// delete on last close, one shared FileInfo per open object). One serial dispatcher thread runs
-// every event and every control code posted with StorageDeviceIoControl, one at a time, so an
-// event handler never runs concurrently with another one.
+// delete on last close, one shared FileInfo per open object). One serial dispatcher thread reads
+// the kernel's requests and runs every event and every control code posted with
+// StorageDeviceIoControl, one at a time, so an event handler never runs concurrently with
+// another one.
 //
 // An object whose attributes hold FILE_ATTRIBUTE_REPARSE_POINT is a symbolic link: the volume
 // shows it as one (S_IFLNK, its EndOfFile the length of its target), OnReadLink gives its target,
@@ -20,7 +21,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -425,6 +425,7 @@ class TFsKit {
   void DispatcherLoop();
   // Queues a job for the dispatcher; false when it is not running.
   bool Post(std::function<void()> job);
+  void Wake();
   // Runs a job on the dispatcher and waits for it (at once when already on it); rethrows.
   void RunOnDispatcher(const std::function<void()>& job);
   bool OnDispatcherThread() const;
@@ -435,12 +436,19 @@ class TFsKit {
   bool FMediaMounted = false;
   std::unique_ptr<TVolume> FVolume;  // the FUSE session while a mounting point exists
 
+  // The dispatcher reads the kernel's requests of the served volume itself and runs each at
+  // once, between the queued jobs: a request costs no hand-over to another thread.
+  void Serve(TVolume* volume);
+  // On the dispatcher: reads no more requests of the volume.
+  void StopServing(TVolume* volume);
+
   // Dispatcher queue. Lock order: FQueueLock is a leaf lock, never held while an event runs.
   mutable std::mutex FQueueLock;
-  std::condition_variable FQueueCond;
   std::deque<std::function<void()>> FQueue;  // guarded by FQueueLock
   bool FStopping = false;                    // guarded by FQueueLock
   bool FRunningJob = false;                  // guarded by FQueueLock
+  TVolume* FServed = nullptr;                // guarded by FQueueLock
+  int FWakeFd = -1;                          // eventfd: the queue changed
   std::thread FDispatcher;
   std::atomic<std::thread::id> FDispatcherId{};
 

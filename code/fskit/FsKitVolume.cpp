@@ -1,11 +1,9 @@
-// Mounting and unmounting one FUSE session, the reader thread, and the static trampolines that
-// hand every kernel request to the dispatcher.
+// Mounting and unmounting one FUSE session, reading its requests on the dispatcher, and the
+// static trampolines that turn every kernel request into the kit's work.
 #include "fskit/FsKitVolume.h"
 
 #include <dirent.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -312,12 +310,17 @@ const fuse_lowlevel_ops kOps = [] {
 
 }  // namespace
 
-void TFsKit::TVolume::Later(std::function<void()> job) { Kit.Post(std::move(job)); }
+void TFsKit::TVolume::Later(std::function<void()> job) {
+  if (Kit.OnDispatcherThread())
+    job();
+  else
+    Kit.Post(std::move(job));
+}
 
 void TFsKit::TVolume::Queue(fuse_req_t req, const char* op, std::string detail, std::function<void()> job) {
   pid_t pid = fuse_req_ctx(req)->pid;
   uint64_t id = ++RequestCount;
-  bool posted = Kit.Post([this, req, pid, id, op, detail = std::move(detail), job = std::move(job)] {
+  auto run = [this, req, pid, id, op, detail = std::move(detail), job = std::move(job)] {
     Kit.FCurrentPid = pid;
     auto started = std::chrono::steady_clock::now();
     if (Kit.OnTrace) Kit.OnTrace(Kit, TraceLine(id, op, detail, pid));
@@ -332,8 +335,12 @@ void TFsKit::TVolume::Queue(fuse_req_t req, const char* op, std::string detail, 
       Kit.OnTrace(Kit, TraceLine(id, op, "done in " + std::to_string(us.count()) + " us", 0));
     }
     Kit.FCurrentPid = 0;
-  });
-  if (!posted) fuse_reply_err(req, ENOTCONN);
+  };
+  // The dispatcher reads the requests itself; a request from elsewhere waits in its queue.
+  if (Kit.OnDispatcherThread())
+    run();
+  else if (!Kit.Post(std::move(run)))
+    fuse_reply_err(req, ENOTCONN);
 }
 
 // --- mount and unmount --------------------------------------------------------------------
@@ -395,43 +402,30 @@ void TFsKit::TVolume::Mount(const std::string& mountingPoint, uint32_t flags) {
     Session = nullptr;
     throw EFsKitError(ERROR_ACCESS_DENIED, "Cannot mount at " + Target.Folder);
   }
-  WakeFd = eventfd(0, EFD_CLOEXEC);
-  Reader = std::thread([this] { ReaderLoop(); });
+  Kit.Serve(this);
 }
 
-void TFsKit::TVolume::ReaderLoop() {
-  fuse_buf buf{};
-  int fd = fuse_session_fd(Session);
-  while (!fuse_session_exited(Session)) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-    int rc = poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int n = fuse_session_receive_buf(Session, &buf);
-    if (n == -EINTR || n == -EAGAIN) continue;
-    if (n <= 0) break;  // unmounted (ENODEV) or failed
-    fuse_session_process_buf(Session, &buf);
-  }
-  free(buf.mem);
+bool TFsKit::TVolume::ReadRequest() {
+  if (fuse_session_exited(Session)) return false;
+  int n = fuse_session_receive_buf(Session, &Buffer);
+  if (n == -EINTR || n == -EAGAIN) return true;
+  if (n <= 0) return false;  // unmounted (ENODEV) or failed
+  fuse_session_process_buf(Session, &Buffer);
+  return true;
 }
 
 void TFsKit::TVolume::Unmount() {
   if (!Session) return;
-  // Stop taking requests, finish the queued ones, then detach lazily and drop the connection:
+  // Stop taking requests, finish the queued work, then detach lazily and drop the connection:
   // programs with files still open get errors instead of hanging.
   fuse_session_exit(Session);
-  uint64_t one = 1;
-  if (WakeFd >= 0) (void)!write(WakeFd, &one, sizeof one);
-  if (Reader.joinable()) Reader.join();
   try {
-    Kit.RunOnDispatcher([] {});
+    Kit.RunOnDispatcher([this] { Kit.StopServing(this); });
   } catch (...) {
+    Kit.StopServing(this);  // no dispatcher left to read it
   }
+  free(Buffer.mem);
+  Buffer = {};
   fuse_session_unmount(Session);
   // A letter's folder goes with its drive: nothing may write to the local disk there believing
   // it reaches the server. One that cannot go (something was left in it) is closed to writes.
@@ -443,8 +437,6 @@ void TFsKit::TVolume::Unmount() {
   }
   fuse_session_destroy(Session);
   Session = nullptr;
-  if (WakeFd >= 0) close(WakeFd);
-  WakeFd = -1;
 }
 
 }  // namespace ferrodisk::fskit

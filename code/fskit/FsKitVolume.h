@@ -1,5 +1,5 @@
-// The FUSE side of the kit: one session mounted at one folder, a reader thread that only queues
-// requests, and the POSIX-to-event mapping run on the kit's dispatcher.
+// The FUSE side of the kit: one session mounted at one folder, whose requests the kit's
+// dispatcher reads and runs itself, and the POSIX-to-event mapping.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fskit/FsKit.h"
@@ -70,19 +69,21 @@ struct TFsKit::TVolume {
   TFsKit& Kit;
   TMountTarget Target;
   fuse_session* Session = nullptr;
-  int WakeFd = -1;          // eventfd that ends the reader thread
-  std::thread Reader;
+  fuse_buf Buffer{};        // the request being read; dispatcher thread only
   TInodeTable Inodes;       // dispatcher thread only
   std::map<THandle*, std::unique_ptr<THandle>> Handles;  // open kernel handles; dispatcher only
   bool ReadOnly = false;
   uid_t Uid = 0;
   gid_t Gid = 0;
 
-  void ReaderLoop();
-  // Queues a request for the dispatcher with its caller's pid; op and detail name it in the trace.
+  int SessionFd() const { return fuse_session_fd(Session); }
+  // On the dispatcher: reads one kernel request and runs it. False once the kernel connection
+  // ended (unmounted) or failed.
+  bool ReadRequest();
+  // Runs a request with its caller's pid on the dispatcher; op and detail name it in the trace.
   void Queue(fuse_req_t req, const char* op, std::string detail, std::function<void()> job);
-  uint64_t RequestCount = 0;  // FUSE reader thread only
-  // Queues work that answers no request (forget).
+  uint64_t RequestCount = 0;  // dispatcher thread only
+  // Work that answers no request (forget).
   void Later(std::function<void()> job);
 
   // Request handlers (FsKitOps.cpp), run on the dispatcher.

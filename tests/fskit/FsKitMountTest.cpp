@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +212,69 @@ TEST_F(KitMount, EventsAndControlCodesRunOnOneThread) {
                              [](const std::string& l) { return l.find("LOOKUP 1/who.txt (pid ") != std::string::npos; });
   ASSERT_NE(lookup, trace.end());
   EXPECT_NE(std::next(lookup)->find(" LOOKUP done in "), std::string::npos) << *std::next(lookup);
+}
+
+// The dispatcher reads the kernel's requests itself: programs working at once, and control codes
+// posted from other threads meanwhile, are all served, each exactly, on that one thread; and
+// the volume unmounts while a program is still sending requests.
+TEST_F(KitMount, ConcurrentProgramsAndPostedCodesShareTheDispatcher) {
+  Mount();
+  constexpr int kPrograms = 4, kRounds = 25;
+  std::vector<std::string> contents;
+  for (int p = 0; p < kPrograms; ++p) {
+    std::string text;
+    for (int i = 0; text.size() < 70000; ++i) text += std::to_string(p) + ":" + std::to_string(i) + "\n";
+    contents.push_back(text);
+    WriteFileText(FBacking / ("in" + std::to_string(p)), text);
+  }
+  std::vector<int> failures(kPrograms, 0);
+  std::vector<std::thread> programs;
+  for (int p = 0; p < kPrograms; ++p)
+    programs.emplace_back([&, p] {
+      const fs::path in = FMount / ("in" + std::to_string(p));
+      const fs::path out = FMount / ("out" + std::to_string(p));
+      for (int r = 0; r < kRounds; ++r) {
+        struct stat st {};
+        if (::stat(in.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(contents[p].size())) ++failures[p];
+        if (ReadFileText(in) != contents[p]) ++failures[p];
+        const std::string mine = contents[p].substr(r, 1000 + r);
+        try {
+          WriteFileText(out, mine);
+        } catch (const std::exception&) {
+          ++failures[p];
+        }
+        if (ReadFileText(out) != mine) ++failures[p];
+      }
+    });
+  int posted = 0;
+  for (int i = 0; i < 20; ++i, ++posted) FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode, i % 2 == 0);
+  for (auto& t : programs) t.join();
+  FKit.StorageDeviceIoControl(PassthroughHandler::kKnownControlCode);  // after every queued one
+  ++posted;
+  EXPECT_EQ(failures, std::vector<int>(kPrograms, 0));
+  EXPECT_EQ(FHandler.ControlCodes(), std::vector<uint32_t>(posted, PassthroughHandler::kKnownControlCode));
+  for (int p = 0; p < kPrograms; ++p)
+    EXPECT_EQ(ReadFileText(FBacking / ("out" + std::to_string(p))), contents[p].substr(kRounds - 1, 1000 + kRounds - 1));
+  EXPECT_TRUE(FHandler.AllOnOneThread());
+
+  std::atomic<bool> started{false}, ended{false};
+  std::thread busy([&] {
+    // Reads until the volume is gone: the folder is then empty and the open fails.
+    for (;;) {
+      int fd = ::open((FMount / "in0").c_str(), O_RDONLY);
+      if (fd < 0) break;
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) started = true;
+      ::close(fd);
+    }
+    ended = true;
+  });
+  while (!started && !ended) std::this_thread::yield();
+  EXPECT_TRUE(started);
+  FKit.DeleteMountingPoint(0);
+  busy.join();
+  EXPECT_FALSE(TFsKit::IsMountPoint(FMount.string()));
+  EXPECT_EQ(FHandler.OpenContexts(), 0);
 }
 
 TEST_F(KitMount, UnassignedEventsAnswerNotSupported) {
