@@ -14,6 +14,10 @@ TREE = [  # key, what, goal at 0 ms, goal with latency (minimum ratio)
     ("tar", "unpack a tarball of it (`tar x`)", 1.0, 3.0),
     ("ls", "`ls -lR` of it", 1.2, 1.2),
     ("find", "`find` of it", 1.2, 1.2),
+    # the earlier measures, without a goal of their own
+    ("ls5000", "`ls -lR` of 5000 one-line files in 50 folders", None, None),
+    ("create", "100 small creates (`echo > f`)", None, None),
+    ("rmsmall", "`rm -rf` of those 100", None, None),
 ]
 CALLS = [  # key, what
     ("callstat", "cached `stat` (first lstat of a name just listed), ms"),
@@ -70,7 +74,8 @@ def main():
                 continue
             g = goal0 if rtt == "0" else goal
             ratio = s / d if d and s else None
-            row(what, "%s ms, %d files" % (rtt, files[rtt]), fmt(d, " s"), fmt(s, " s"), ratio, "≥ %gx" % g, met(ratio, g),
+            where = "%s ms, %d files" % (rtt, files[rtt]) if goal else rtt + " ms"
+            row(what, where, fmt(d, " s"), fmt(s, " s"), ratio, "≥ %gx" % g if g else "", met(ratio, g) if g else "",
                 "%s / %s" % (rounds("%s_drive_%s" % (key, rtt)), rounds("%s_sshfs_%s" % (key, rtt))))
     for op, what in (("read", "sequential read %d MiB" % a.mib), ("write", "sequential write %d MiB, fsync" % a.mib)):
         for rtt in rtts:
@@ -112,6 +117,10 @@ def main():
         rows.append("| peak RSS after %d MiB, then after %d MiB more written and read | 0 ms | %d kB, %d kB | | | flat (< %d kB more) | %s | |" % (
             a.mib, a.big_mib, small, big, FLAT_KB, "yes" if big - small < FLAT_KB else "no"))
 
+    if rec.get("relay_direct"):
+        print("Relay ceiling (OpenSSH `sftp get` of %d MiB): %s MB/s direct, %s MB/s through the relay at 0 ms." % (
+            a.mib, fmt(med("relay_direct")), fmt(med("relay_relay"))))
+        print()
     print("| workload | RTT | ferrodisk | sshfs | ratio | goal | met | rounds, ferrodisk / sshfs |")
     print("|---|---|---|---|---|---|---|---|")
     print("\n".join(rows))
@@ -122,7 +131,8 @@ def main():
         print()
         print("| workload | RTT | ferrodisk | sshfs | ferrodisk per file | sshfs per file |")
         print("|---|---|---|---|---|---|")
-        keys = [(k, what, "_" + r, r + " ms", files[r]) for k, what, _, _ in TREE for r in rtts]
+        per_file = {"ls5000": 4950, "create": 100, "rmsmall": 100}
+        keys = [(k, what, "_" + r, r + " ms", per_file.get(k, files[r])) for k, what, _, _ in TREE for r in rtts]
         keys += [("log" + k, what, "_" + r, r + " ms", files[r]) for k, what in (("ls", "`ls -lR`, log on"), ("cp", "`cp -r`, log on")) for r in rtts]
         keys += [("git", "git init/add/commit", "", "0 ms", 200)]
         for k, what, suffix, rtt, n in keys:

@@ -10,7 +10,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 REPEATS=${1:-3}
-ALL="ls find cp tar rm seq log calls git mem"
+ALL="ls find cp tar rm seq log calls git mem ls5000 create relay"
 WORKLOADS=${FD_BENCH_WORKLOADS:-$ALL}
 RTTS=${FD_BENCH_RTTS:-"0 10 40"}
 MIB=${FD_BENCH_MIB:-128}
@@ -62,6 +62,15 @@ mkdir -p "$DIR/srv/calls"
 python3 "$HERE/maketree.py" "$DIR/srv/calls/d200" --files 200 --folders 1 --seed 1
 python3 "$HERE/maketree.py" "$DIR/srv/git" --files 200 --folders 20 --seed 2
 SMALL=$(cd "$DIR/srv/calls/d200" && ls | head -n 1)
+# The earlier measures' tree: 50 folders of 99 one-line files.
+if want ls5000; then
+  python3 -c "
+import os, sys
+for d in range(1, 51):
+    os.makedirs('%s/d%d' % (sys.argv[1], d))
+    for f in range(1, 100):
+        open('%s/d%d/f%d' % (sys.argv[1], d, f), 'w').write('%d %d\\n' % (d, f))" "$DIR/srv/big5000"
+fi
 same_tree() {  # A B: equal names and bytes, else the figure is invalid
   diff -r -q "$1" "$2" >&2 || die "$2 differs from $1: the figure is invalid"
 }
@@ -94,6 +103,14 @@ tree_workloads() {  # TOOL RTT
     timed "rm_${tool}_$rtt" rm -rf "$MNT/rm"
     [ ! -e "$DIR/srv/rm" ] || die "$tool: rm -rf left files on the server"
   fi
+  if want ls5000; then timed "ls5000_${tool}_$rtt" ls -lR "$MNT/big5000" >/dev/null; fi
+  if want create; then
+    mkdir "$MNT/small"
+    timed "create_${tool}_$rtt" create_small "$MNT/small"
+    [ "$(cat "$DIR/srv/small/f57")" = "small 57" ] || die "$tool: a small file differs"
+    timed "rmsmall_${tool}_$rtt" rm -rf "$MNT/small"
+    [ ! -e "$DIR/srv/small" ] || die "$tool: rm -rf left small files"
+  fi
   if want seq; then
     local t0 t1
     t0=$(now); dd if="$MNT/read.bin" of=/dev/null bs=1M status=none; t1=$(now)
@@ -103,6 +120,22 @@ tree_workloads() {  # TOOL RTT
     cmp -s "$DIR/src" "$DIR/srv/write.bin" || die "$tool: the written file differs"
     rm -f "$DIR/srv/write.bin"
   fi
+}
+
+create_small() { for i in $(seq 1 100); do echo "small $i" > "$1/f$i"; done; }
+
+# What the relay itself lets through: OpenSSH sftp get of the sequential file, direct and
+# through the relay at 0 ms.
+relay_ceiling() {
+  local via t0 t1
+  for via in direct relay; do
+    if [ $via = relay ]; then start_relay 0 force; else P=$PORT; fi
+    echo "get $DIR/srv/read.bin $DIR/got" > "$DIR/batch"
+    t0=$(now); sftp -q -b "$DIR/batch" -P "$P" "${SSHO[@]}" "$ME@127.0.0.1" >/dev/null; t1=$(now)
+    cmp -s "$DIR/src" "$DIR/got" || die "sftp get through the $via link differs"
+    rm -f "$DIR/got"; stop_relay
+    record "relay_$via" "$(python3 -c "print('%.1f' % ($MIB*1048576/($t1-$t0)/1e6))")"
+  done
 }
 
 # The library alone over the same link (bench/sftp, its default channel choice).
@@ -119,6 +152,7 @@ library_rates() {  # RTT
 if want seq; then head -c $((MIB << 20)) /dev/urandom > "$DIR/srv/lib.read"; fi
 
 for rep in $(seq "$REPEATS"); do
+  if want relay; then relay_ceiling; fi
   for RTT in $RTTS; do
     start_relay "$RTT"
     # Odd rounds start with the drive, even ones with sshfs: a load that changes within a
