@@ -5,16 +5,14 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "../shell/test_CmdEditHome.h"
 #include "FakeSshdFixture.h"
 #include "PeerFixtures.h"
 #include "SshdFixture.h"
+#include "XSession.h"
 #include "base/uUtils.h"
 #include "fskit/FsKit.h"
 #include "sftp/Pkcs11.h"
@@ -24,70 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Poll(const std::function<bool()>& Done, int Ms) {
-  for (int Waited = 0; !Done(); Waited += 50) {
-    if (Waited >= Ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide.
-class XvfbServer {
- public:
-  XvfbServer() {
-    const std::string NumberFile = (FDir / "display").string();
-    ProcessOptions O;
-    O.Argv = {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$0\"", NumberFile};
-    O.StdoutFile = (FDir / "xvfb.log").string();
-    O.DieWithParent = true;
-    FProc.Start(O);
-    if (!Poll([&] {
-          const std::string Text = fs::exists(NumberFile) ? ReadFileText(NumberFile) : "";
-          return Text.find('\n') != std::string::npos;
-        }, 20000))
-      throw std::runtime_error("Xvfb did not start: " + FProc.Output());
-    std::string Text = ReadFileText(NumberFile);
-    FDisplay = ":" + Text.substr(0, Text.find('\n'));
-  }
-  const std::string& Display() const { return FDisplay; }
-  pid_t Pid() const { return FProc.Pid(); }
-
- private:
-  TempDir FDir{"fdxvfb"};
-  Process FProc;
-  std::string FDisplay;
-};
-
 class PromptsOnX : public ::testing::Test {
  protected:
-  // xdotool on the test's display; its output, or "" when it failed.
-  std::string Xdo(std::vector<std::string> Args, int TimeoutMs = 20000) {
-    Args.insert(Args.begin(), "xdotool");
-    std::string Out;
-    const int Code = RunCommand(Args, &Out, TimeoutMs, {{"DISPLAY", X.Display()}});
-    return Code == 0 ? Out : std::string();
-  }
-  // The id of the visible window with exactly this title, waiting for it up to 30 s.
-  std::string Window(const std::string& Title) {
-    std::string Id;
-    Poll([&] {
-      const std::string Out = Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000);
-      Id = Out.substr(0, Out.find('\n'));
-      return !Id.empty() || (Instance && !Instance->Running());
-    }, 30000);
-    return Id;
-  }
-  bool AnyWindow(const std::string& Title) {
-    return !Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000).empty();
-  }
-  // Focuses the window, then types and presses keys through the X server (XTEST).
-  void Focus(const std::string& Id) {
-    Xdo({"windowfocus", "--sync", Id});
-    EXPECT_TRUE(Poll([&] { return Xdo({"getwindowfocus"}) == Id + "\n"; }, 10000)) << "focus did not reach " << Id;
-  }
-  void Type(const std::string& Text) { Xdo({"type", "--delay", "30", Text}); }
-  void Keys(const std::string& Keys) { Xdo({"key", "--delay", "50", Keys}); }
+  // The window with this title, given up on when the instance ends first.
+  std::string Window(const std::string& Title) { return X.Window(Title, Instance.get()); }
+  void Focus(const std::string& Id) { EXPECT_TRUE(X.Focus(Id)) << "focus did not reach " << Id; }
 
   void NewProfile(std::vector<std::string> Args) {
     Args.insert(Args.begin(), {"new", "/profile:x", "/letter:Q", "/open:off", "/silent"});
@@ -97,11 +36,7 @@ class PromptsOnX : public ::testing::Test {
   void Start() {
     ProcessOptions O = Home.Options({"start", "/profile:x", "/noui", "/noexplore", "/log"});
     O.Env["FERRODISK_DRIVES_DIR"] = (Home.Dir() / "drives").string();
-    O.Env["DISPLAY"] = X.Display();
-    O.Env["QT_QPA_PLATFORM"] = "xcb";
-    O.UnsetEnv = {"WAYLAND_DISPLAY"};
-    O.Env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
-    O.Env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (Home.Dir() / "no-bus").string();
+    X.Prepare(O, Home.Dir().Str());
     Instance = std::make_unique<Process>();
     Instance->Start(O);
   }
@@ -137,16 +72,8 @@ class PromptsOnX : public ::testing::Test {
     EXPECT_TRUE(Poll([&] { return Log().find("Server key can not be verified") != std::string::npos; }, 30000))
         << Instance->Output();
     EXPECT_FALSE(Mounted());
-    EXPECT_FALSE(AnyWindow("Server Key Validation"));
+    EXPECT_FALSE(X.AnyWindow("Server Key Validation"));
     Stop();
-  }
-  // The ids of the visible windows with exactly this title.
-  std::vector<std::string> Windows(const std::string& Title) {
-    std::istringstream In(Xdo({"search", "--onlyvisible", "--name", "^" + Title + "$"}, 5000));
-    std::vector<std::string> Ids;
-    for (std::string Id; std::getline(In, Id);)
-      if (!Id.empty()) Ids.push_back(Id);
-    return Ids;
   }
   // The profile file as the program last wrote it.
   std::string ProfileText() {
@@ -156,7 +83,7 @@ class PromptsOnX : public ::testing::Test {
   }
   std::string Log() { return Home.LogText("x"); }
 
-  XvfbServer X;
+  XSession X;
   TProgramHome Home;
   std::unique_ptr<Process> Instance;
 };
@@ -176,12 +103,12 @@ TEST_F(PromptsOnX, TypedPasswordMountsAndSavePasswordSkipsThePromptNextTime) {
   ASSERT_FALSE(Prompt.empty()) << Instance->Output();
   Focus(Prompt);
   // The user name is known, so the password field has the focus.
-  Type(Sshd.Password());
+  X.Type(Sshd.Password());
   // Tab to "Save password" and tick it (plain keys: a modifier's state can be read late on a
   // busy machine).
-  Keys("Tab");
-  Keys("space");
-  Keys("Return");
+  X.Keys("Tab");
+  X.Keys("space");
+  X.Keys("Return");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   EXPECT_EQ(ReadFileText(Drive() / "hello.txt"), "typed into a real window\n");
   // The profile is written once the drive is online.
@@ -195,7 +122,7 @@ TEST_F(PromptsOnX, TypedPasswordMountsAndSavePasswordSkipsThePromptNextTime) {
   // Saved: the next start mounts with no window at all.
   Start();
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
-  EXPECT_FALSE(AnyWindow("Ferrodisk 2017"));
+  EXPECT_FALSE(X.AnyWindow("Ferrodisk 2017"));
   Stop();
 }
 
@@ -210,20 +137,20 @@ TEST_F(PromptsOnX, EncryptedKeyPassphraseTypedIntoThePrompt) {
   const std::string Prompt = Window("Ferrodisk 2017");
   ASSERT_FALSE(Prompt.empty()) << Instance->Output();
   Focus(Prompt);
-  Type("wrong");
-  Keys("Return");
+  X.Type("wrong");
+  X.Keys("Return");
   // The wrong passphrase: an error box beside the prompt, which stays open.
   std::vector<std::string> Both;
-  ASSERT_TRUE(Poll([&] { return (Both = Windows("Ferrodisk 2017")).size() == 2; }, 10000));
+  ASSERT_TRUE(Poll([&] { return (Both = X.Windows("Ferrodisk 2017")).size() == 2; }, 10000));
   const std::string Box = Both[0] == Prompt ? Both[1] : Both[0];
   Focus(Box);
-  Keys("Return");
-  ASSERT_TRUE(Poll([&] { return Windows("Ferrodisk 2017") == std::vector<std::string>{Prompt}; }, 10000));
+  X.Keys("Return");
+  ASSERT_TRUE(Poll([&] { return X.Windows("Ferrodisk 2017") == std::vector<std::string>{Prompt}; }, 10000));
   EXPECT_FALSE(Mounted());
   // Back in the prompt the failed passphrase is selected: typing replaces it.
   Focus(Prompt);
-  Type("key phrase 1");
-  Keys("Return");
+  X.Type("key phrase 1");
+  X.Keys("Return");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   EXPECT_TRUE(fs::exists(Drive() / "authorized_keys"));
   Stop();
@@ -238,20 +165,20 @@ TEST_F(PromptsOnX, UntrustedServerKeyAcceptedIsStoredDeclinedMountsNothing) {
   std::string Dialog = Window("Server Key Validation");
   ASSERT_FALSE(Dialog.empty()) << Instance->Output();
   Focus(Dialog);
-  Keys("Return");
+  X.Keys("Return");
   ExpectDeclined();
   // Accepted: the drive mounts and the key is kept, so the next start asks nothing.
   Start();
   Dialog = Window("Server Key Validation");
   ASSERT_FALSE(Dialog.empty()) << Instance->Output();
   Focus(Dialog);
-  Keys("Tab");  // from "Decline" round to "Accept"
-  Keys("space");
+  X.Keys("Tab");  // from "Decline" round to "Accept"
+  X.Keys("space");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   Stop();
   Start();
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
-  EXPECT_FALSE(AnyWindow("Server Key Validation"));
+  EXPECT_FALSE(X.AnyWindow("Server Key Validation"));
   Stop();
 }
 
@@ -277,7 +204,7 @@ TEST_F(PromptsOnX, ChangedServerKeyIsShownAndDeclined) {
   const std::string Dialog = Window("Server Key Validation");
   ASSERT_FALSE(Dialog.empty()) << Instance->Output();
   Focus(Dialog);
-  Keys("Return");
+  X.Keys("Return");
   ExpectDeclined();
 }
 
@@ -299,9 +226,9 @@ TEST_F(PromptsOnX, TwoRoundsOfKeyboardInteractive) {
     const std::string Dialog = Window("Ferrodisk");
     ASSERT_FALSE(Dialog.empty()) << Instance->Output() << Server.Log();
     Focus(Dialog);
-    Type(I % 2 == 0 ? "4711" : "kbd pw");
-    Keys("Return");
-    ASSERT_TRUE(Poll([&] { return Xdo({"search", "--onlyvisible", "--name", "^Ferrodisk$"}).find(Dialog) ==
+    X.Type(I % 2 == 0 ? "4711" : "kbd pw");
+    X.Keys("Return");
+    ASSERT_TRUE(Poll([&] { return X.Xdo({"search", "--onlyvisible", "--name", "^Ferrodisk$"}).find(Dialog) ==
                                   std::string::npos; }, 10000));
   }
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log() << Server.Log();
@@ -322,7 +249,7 @@ TEST_F(PromptsOnX, ReadOnlyNoticeAnswersByItselfOnAKnownBuggyServer) {
   // Nobody answers: after its countdown it agrees by itself and the drive mounts read-only.
   ASSERT_TRUE(Poll([&] { return Mounted() || !Instance->Running(); }, 60000)) << Instance->Output();
   ASSERT_TRUE(Mounted()) << Instance->Output() << Log();
-  EXPECT_FALSE(AnyWindow("Forced Read Only"));
+  EXPECT_FALSE(X.AnyWindow("Forced Read Only"));
   EXPECT_EQ(ReadFileText(Drive() / "ro.txt"), "read only\n");
   std::string Out;
   EXPECT_NE(RunCommand({"touch", (Drive() / "new.txt").string()}, &Out, 20000), 0);
@@ -357,8 +284,8 @@ TEST_F(PromptsOnX, TokenPinTypedIntoThePrompt) {
   const std::string Prompt = Window("Ferrodisk 2017");
   ASSERT_FALSE(Prompt.empty()) << Instance->Output() << Log();
   Focus(Prompt);
-  Type(SoftHsmPeer::kPin);
-  Keys("Return");
+  X.Type(SoftHsmPeer::kPin);
+  X.Keys("Return");
   ASSERT_TRUE(WaitMounted()) << Instance->Output() << Log();
   EXPECT_TRUE(fs::exists(Drive() / "authorized_keys"));
   Stop();
