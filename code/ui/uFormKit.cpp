@@ -85,6 +85,10 @@ class TDigitsOnly : public QObject {
     if (Mods == Qt::ControlModifier && (K == Qt::Key_C || K == Qt::Key_V || K == Qt::Key_X)) return false;
     // Modifier keys alone are part of a combination still being typed.
     if (K == Qt::Key_Control || K == Qt::Key_Shift || K == Qt::Key_Alt || K == Qt::Key_Meta) return false;
+    // Only characters are filtered: Return and Escape press the dialog's buttons, and keys that
+    // type nothing (arrows, Home, End, Delete) move and delete as in any field.
+    if (K == Qt::Key_Return || K == Qt::Key_Enter || K == Qt::Key_Escape || K == Qt::Key_Delete) return false;
+    if (Key->text().isEmpty()) return false;
     ShowBalloon(static_cast<QWidget*>(Watched), "Invalid character", "Only digits are allowed", TBoxIcon::Error);
     return true;
   }

@@ -52,8 +52,9 @@ QLineEdit* PasswordEdit(const char* Name, QWidget* Parent);
 // Runs Action when W (a picture or label) is clicked with the left button.
 void OnClick(QWidget* W, std::function<void()> Action);
 
-// A field for a number: only 0-9, Backspace, Tab, Ctrl+C, Ctrl+V and Ctrl+X get through; any
-// other key is swallowed with the balloon "Invalid character".
+// A field for a number: of the keys that type a character only 0-9, Backspace, Tab, Ctrl+C,
+// Ctrl+V and Ctrl+X get through; any other is swallowed with the balloon "Invalid character".
+// Return and Escape reach the dialog, and keys that type nothing (arrows, Home, End, Delete) work.
 QLineEdit* NumericEdit(const char* Name, QWidget* Parent);
 // The field's text as an integer; anything else (empty, blanks, letters) reads as 0.
 int EditInt(const QLineEdit* Edit);

@@ -22,6 +22,8 @@
 #include "profiles/uProfiles.h"
 #include "sftp/SftpCharset.h"
 #include "ui/fAdvanced.h"
+#include "ui/fKnockingRules.h"
+#include "ui/fProxy.h"
 #include "ui/uDialogs.h"
 #include "ui/uFormKit.h"
 
@@ -399,16 +401,44 @@ TEST_F(Advanced, NumericFieldsTakeOnlyDigits) {
   EXPECT_EQ(Form.edtPort->text(), "");
   QTest::keyClick(Form.edtPort, Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(Form.edtPort->text(), "12");
-  QTest::keyClick(Form.edtPort, Qt::Key_Delete);
+  // Keys that type nothing move and delete as in any field.
   QTest::keyClick(Form.edtPort, Qt::Key_Home);
+  QTest::keyClick(Form.edtPort, Qt::Key_Delete);
   QTest::keyClick(Form.edtPort, Qt::Key_5);
-  EXPECT_EQ(Form.edtPort->text(), "125");
+  EXPECT_EQ(Form.edtPort->text(), "52");
   // The arrows step within their range.
   Form.edtKeepAlive->setText("120");
   Form.udnKeepAlive->Step(1);
   EXPECT_EQ(Form.edtKeepAlive->text(), "120");
   Form.udnKeepAlive->Step(-1);
   EXPECT_EQ(Form.edtKeepAlive->text(), "119");
+}
+
+// Return and Escape typed in a numeric field press the dialog's OK and Cancel, with no balloon.
+TEST_F(Advanced, ReturnAndEscapeInANumericFieldReachTheDialog) {
+  auto P = Saved("dialog keys");
+  for (const Qt::Key Key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    const bool Accepts = Key != Qt::Key_Escape;
+    TfrmAdvanced Advanced;
+    Advanced.LoadProfile(*P);
+    TfrmProxy Proxy;
+    Proxy.LoadProfile(*P);
+    TfrmKnockingRules Knocking;
+    const std::pair<QDialog*, QLineEdit*> Fields[] = {{&Advanced, Advanced.edtPort},
+                                                      {&Proxy, Proxy.edtPort},
+                                                      {&Knocking, Knocking.edtPortNumber}};
+    for (const auto& [Dialog, Field] : Fields) {
+      SCOPED_TRACE(Dialog->objectName().toStdString() + " key " + std::to_string(Key));
+      Dialog->show();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(Dialog));
+      Field->setFocus();
+      Field->setProperty("balloonTitle", QVariant());
+      QTest::keyClick(Field, Key);
+      EXPECT_FALSE(Dialog->isVisible());
+      EXPECT_EQ(Dialog->result(), Accepts ? QDialog::Accepted : QDialog::Rejected);
+      EXPECT_FALSE(Field->property("balloonTitle").isValid());
+    }
+  }
 }
 
 TEST_F(Advanced, OkChecksInOrderWithTheirErrorBoxes) {
