@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/uUtils.h"
+#include "sftp/ProxySocket.h"
 #include "sftp/SftpDump.h"
 #include "sftp/SftpErrors.h"
 
@@ -409,7 +410,9 @@ void TSshTransport::ApplyOptions() {
   };
   bool no = false;
   set(SSH_OPTIONS_PROCESS_CONFIG, &no, "config");  // the user's ssh_config is not ours to follow
-  set(SSH_OPTIONS_HOST, FOptions.Address.c_str(), "host");
+  // The library takes only ASCII host names: an international one goes in its "xn--" form.
+  const std::string host = AsciiHostName(FOptions.Address);
+  set(SSH_OPTIONS_HOST, host.c_str(), "host");
   unsigned int port = static_cast<unsigned int>(FOptions.Port);
   set(SSH_OPTIONS_PORT, &port, "port");
   if (!FOptions.UserName.empty()) set(SSH_OPTIONS_USER, FOptions.UserName.c_str(), "user");

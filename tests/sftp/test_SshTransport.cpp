@@ -461,3 +461,23 @@ TEST(SshTransport, ConnectorSuppliesTheSocket) {
   EXPECT_THROW(ConnectTcpSocket("b\xC3\xBC" "cher.invalid", 22, true, 2000), ESocketError);
   EXPECT_THROW(ConnectTcpSocket("bad\xFF" "name", 22, false, 2000), EConnectionError);
 }
+
+// A host name that is not ASCII: the session names it in its "xn--" form (the SSH library takes
+// ASCII only), and the connector still gets it as the profile holds it.
+TEST(SshTransport, InternationalHostNameConnects) {
+  SshdFixture sshd;
+  const std::string host = "b\xC3\xBC" "cher.example";
+  TSshOptions o = OptionsFor(host, sshd.Port(), sshd.User());
+  o.UserKeys = {LoadKey(sshd.UserKey())};
+  o.AuthTypes = kAuthPublicKey;
+  std::string asked;
+  o.Connector = [&](const std::string& name, int port, bool, int timeoutMs) {
+    asked = name;
+    return ConnectTcpSocket("127.0.0.1", port, false, timeoutMs);
+  };
+  Recorder rec;
+  TSshTransport t(o, rec.Events());
+  ASSERT_NO_THROW(t.Connect()) << rec.All() << sshd.Log();
+  EXPECT_TRUE(t.IsConnected());
+  EXPECT_EQ(asked, host);
+}
