@@ -16,7 +16,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   openssh-server openssh-client openssh-sftp-server sshpass netcat-openbsd curl
   proftpd-core proftpd-mod-crypto python3 python3-paramiko dante-server tinyproxy squid
-  knockd softhsm2 opensc sshfs libpam-wrapper xvfb xauth xdotool util-linux iproute2 procps psmisc
+  knockd softhsm2 opensc sshfs libpam-wrapper xvfb xauth xdotool xclip iptables util-linux iproute2 procps psmisc
   putty-tools dbus-daemon python3-dbus python3-gi rsync
   systemd desktop-file-utils groff-base man-db debootstrap
 )

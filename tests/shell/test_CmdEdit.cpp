@@ -18,16 +18,7 @@ using namespace ferrodisk::test;
 
 namespace {
 
-constexpr char kAbsent[] = "<absent>";
 constexpr char kSecret[] = "<secret>";  // present, not empty, not the clear text
-
-// Reads one value of a saved profile: "Port", "Reconnect/@Interval"... below /Ferrodisk/Disk.
-std::string XmlValue(const pugi::xml_document& Doc, const std::string& Path) {
-  pugi::xpath_node N = Doc.select_node(("/Ferrodisk/Disk/" + Path).c_str());
-  if (!N) return kAbsent;
-  if (N.attribute()) return N.attribute().value();
-  return N.node().text().get();
-}
 
 struct TCase {
   const char* Title;

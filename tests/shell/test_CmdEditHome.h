@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "Process.h"
 #include "TempDir.h"
 
@@ -20,6 +22,17 @@ struct TRunResult {
   int Code = -1;
   std::string Output;  // stdout and stderr
 };
+
+inline constexpr char kAbsent[] = "<absent>";
+
+// Reads one value of a saved profile: "Port", "Reconnect/@Interval"... below /Ferrodisk/Disk;
+// kAbsent when the file has no such element or attribute.
+inline std::string XmlValue(const pugi::xml_document& Doc, const std::string& Path) {
+  pugi::xpath_node N = Doc.select_node(("/Ferrodisk/Disk/" + Path).c_str());
+  if (!N) return kAbsent;
+  if (N.attribute()) return N.attribute().value();
+  return N.node().text().get();
+}
 
 class TProgramHome {
  public:
@@ -71,6 +84,11 @@ class TProgramHome {
   std::string RuntimeDir() const { return (FDir / "run").string(); }
   std::filesystem::path ProfileFolder() const { return FDir / "cfg" / "Ferrodisk"; }
   std::filesystem::path ProfileFile(const std::string& FileName) const { return ProfileFolder() / FileName; }
+  // One value of the profile file FileName as XmlValue reads it (kAbsent without the file).
+  std::string ProfileValue(const std::string& FileName, const std::string& Path) const {
+    pugi::xml_document Doc;
+    return Doc.load_file(ProfileFile(FileName).c_str()) ? XmlValue(Doc, Path) : std::string(kAbsent);
+  }
   std::filesystem::path LogFile(const std::string& Base = "Ferrodisk") const {
     return FDir / "state" / "Ferrodisk" / (Base + ".log");
   }

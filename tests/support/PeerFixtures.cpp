@@ -51,17 +51,21 @@ std::string MakeKeyPair(const std::string& path, const std::string& type, int bi
 
 namespace {
 
-// fn on a thread of its own (empty) network namespace; with hideHosts also its own mount
-// namespace where /etc/hosts is /dev/null. Both end with the thread.
-void RunIsolated(const std::function<void()>& fn, bool hideHosts) {
+// fn on a thread of its own network namespace (its loopback down unless loopbackUp); with a
+// hosts file also its own mount namespace where /etc/hosts is that file. Both end with the thread.
+void RunIsolated(const std::function<void()>& fn, const std::string& hostsFile, bool loopbackUp) {
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      if (::unshare(CLONE_NEWNET | (hideHosts ? CLONE_NEWNS : 0)) != 0)
+      const bool ownHosts = !hostsFile.empty();
+      if (::unshare(CLONE_NEWNET | (ownHosts ? CLONE_NEWNS : 0)) != 0)
         throw std::runtime_error(std::string("cannot make a network namespace: ") + std::strerror(errno));
-      if (hideHosts && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                        ::mount("/dev/null", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
-        throw std::runtime_error(std::string("cannot hide /etc/hosts: ") + std::strerror(errno));
+      // Private first: nothing mounted here may reach the machine's own namespace.
+      if (ownHosts && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+        throw std::runtime_error(std::string("cannot replace /etc/hosts: ") + std::strerror(errno));
+      // Programs started from this thread are in its namespaces.
+      if (loopbackUp) RunOrThrow({"ip", "link", "set", "lo", "up"});
       fn();
     } catch (...) {
       failure = std::current_exception();
@@ -73,9 +77,15 @@ void RunIsolated(const std::function<void()>& fn, bool hideHosts) {
 
 }  // namespace
 
-void RunWithoutNetwork(const std::function<void()>& fn) { RunIsolated(fn, false); }
+void RunWithoutNetwork(const std::function<void()>& fn) { RunIsolated(fn, {}, false); }
 
-void RunWithoutHostNames(const std::function<void()>& fn) { RunIsolated(fn, true); }
+void RunWithoutHostNames(const std::function<void()>& fn) { RunIsolated(fn, "/dev/null", false); }
+
+void RunInPrivateNetwork(const std::string& hostsText, const std::function<void()>& fn) {
+  TempDir dir("fdhosts");
+  WriteFileText(dir / "hosts", hostsText);
+  RunIsolated(fn, (dir / "hosts").string(), true);
+}
 
 DantePeer::DantePeer(const std::string& user, const std::string& password) {
   FPort = FreePort();
@@ -172,12 +182,13 @@ bool SquidPeer::AccessLogHas(const std::string& text, int timeoutMs) const {
   return WaitForTextInFile((FDir / "access.log").string(), text, timeoutMs);
 }
 
-KnockdPeer::KnockdPeer(const std::string& sequence) {
+KnockdPeer::KnockdPeer(const std::string& sequence, const std::string& openCommand) {
   const std::string d = FDir.Str();
+  // knockd hands the command to the shell; the marker comes last, once the way is open.
+  const std::string command = (openCommand.empty() ? "" : openCommand + " && ") + "/usr/bin/touch " + d + "/knocked-%IP%";
   WriteFileText(FDir / "knockd.conf", "[options]\n  LogFile = " + d + "/knockd.log\n  PidFile = " + d +
                                           "/knockd.pid\n  Interface = lo\n\n[opentest]\n  sequence = " + sequence +
-                                          "\n  seq_timeout = 5\n  tcpflags = syn\n  command = /usr/bin/touch " + d +
-                                          "/knocked-%IP%\n");
+                                          "\n  seq_timeout = 5\n  tcpflags = syn\n  command = " + command + "\n");
   ProcessOptions o;
   o.Argv = {"knockd", "-c", d + "/knockd.conf", "-i", "lo", "-4", "-D", "-v"};
   o.StdoutFile = d + "/knockd.out";

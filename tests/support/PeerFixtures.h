@@ -31,6 +31,11 @@ void RunWithoutNetwork(const std::function<void()>& fn);
 // Like RunWithoutNetwork, and /etc/hosts reads empty on that thread too: no name resolves there,
 // not even "localhost", so a SOCKS 4 client has to leave the name to the proxy.
 void RunWithoutHostNames(const std::function<void()>& fn);
+// Runs fn on a thread of its own network namespace with only its loopback up, and its own mount
+// namespace where /etc/hosts holds hostsText: every server and program that fn starts is in
+// both, so names resolve as the test says and packet filter rules touch nothing else. Mounts
+// made there stay there and go with the namespace.
+void RunInPrivateNetwork(const std::string& hostsText, const std::function<void()>& fn);
 
 class SshdFixture;
 
@@ -96,10 +101,11 @@ class SquidPeer {
   Process FProcess;
 };
 
-// knockd on lo: the sequence (knockd's "7000:tcp,8000:udp" text) touches a marker file.
+// knockd on lo: the sequence (knockd's "7000:tcp,8000:udp" text) runs openCommand when one is
+// given (knockd puts the knocking address for %IP%), then touches a marker file.
 class KnockdPeer {
  public:
-  explicit KnockdPeer(const std::string& sequence);
+  explicit KnockdPeer(const std::string& sequence, const std::string& openCommand = {});
   // True once the sequence was recognised (the marker file appeared) within timeoutMs.
   bool Opened(int timeoutMs) const;
   std::string Output() const { return FProcess.Output(); }
