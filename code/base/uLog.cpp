@@ -80,8 +80,13 @@ std::string FormatLine(int Level, const std::string& Text, bool WithHeader) {
   if (!WithHeader) return Text + "\r\n";
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
-  tm Local{};
-  localtime_r(&Now.tv_sec, &Local);
+  // The local time of the second, worked out once per second and thread.
+  thread_local time_t LocalSecond = -1;
+  thread_local tm Local{};
+  if (Now.tv_sec != LocalSecond) {
+    localtime_r(&Now.tv_sec, &Local);
+    LocalSecond = Now.tv_sec;
+  }
   if (Level < llInfo || Level > llError) Level = llInfo;
   char Head[64];
   std::snprintf(Head, sizeof Head, "%02d:%02d:%02d.%03ld\t%04lX\t%s\t", Local.tm_hour,

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "base/uUtils.h"
@@ -390,9 +390,18 @@ void TFsKit::StorageDeviceIoControl(uint32_t IoControlCode, bool Wait) {
 bool TFsKit::GetOriginatorProcessName(std::string& ProcessName) const {
   ProcessName.clear();
   if (FCurrentPid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(FCurrentPid) + "/comm");
-  if (!in || !std::getline(in, ProcessName) || ProcessName.empty()) return false;
-  return true;
+  // Asked for every request while the log is on: plain calls, not a stream and its locale.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(FCurrentPid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[64];
+  ssize_t n = ::read(fd, name, sizeof name);
+  ::close(fd);
+  if (n <= 0) return false;
+  ProcessName.assign(name, static_cast<size_t>(n));
+  if (size_t end = ProcessName.find('\n'); end != std::string::npos) ProcessName.resize(end);
+  return !ProcessName.empty();
 }
 
 }  // namespace ferrodisk::fskit

@@ -153,6 +153,8 @@ namespace {
 
 TFsKit::TVolume* Vol(fuse_req_t req) { return static_cast<TFsKit::TVolume*>(fuse_req_userdata(req)); }
 THandle* HandleOf(fuse_file_info* fi) { return fi ? reinterpret_cast<THandle*>(fi->fh) : nullptr; }
+// The request's argument is put into words only for a trace.
+bool Traced(fuse_req_t req) { return static_cast<bool>(Vol(req)->Kit.OnTrace); }
 
 void OpInit(void* userdata, fuse_conn_info* conn) {
   auto* v = static_cast<TFsKit::TVolume*>(userdata);
@@ -169,7 +171,7 @@ void OpInit(void* userdata, fuse_conn_info* conn) {
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, "LOOKUP", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoLookup(req, parent, n); });
+  Vol(req)->Queue(req, "LOOKUP", Traced(req) ? std::to_string(parent) + "/" + n : std::string(), [=] { Vol(req)->DoLookup(req, parent, n); });
 }
 void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
   auto* v = Vol(req);
@@ -185,38 +187,38 @@ void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   });
 }
 void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  Vol(req)->Queue(req, "GETATTR", std::to_string(ino), [=] { Vol(req)->DoGetattr(req, ino); });
+  Vol(req)->Queue(req, "GETATTR", Traced(req) ? std::to_string(ino) : std::string(), [=] { Vol(req)->DoGetattr(req, ino); });
 }
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   struct stat a = *attr;
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "SETATTR", std::to_string(ino), [=] { Vol(req)->DoSetattr(req, ino, a, toSet, h); });
+  Vol(req)->Queue(req, "SETATTR", Traced(req) ? std::to_string(ino) : std::string(), [=] { Vol(req)->DoSetattr(req, ino, a, toSet, h); });
 }
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, "OPEN", std::to_string(ino), [=] { Vol(req)->DoOpen(req, ino, f, false); });
+  Vol(req)->Queue(req, "OPEN", Traced(req) ? std::to_string(ino) : std::string(), [=] { Vol(req)->DoOpen(req, ino, f, false); });
 }
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, "OPENDIR", std::to_string(ino), [=] { Vol(req)->DoOpen(req, ino, f, true); });
+  Vol(req)->Queue(req, "OPENDIR", Traced(req) ? std::to_string(ino) : std::string(), [=] { Vol(req)->DoOpen(req, ino, f, true); });
 }
 void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   std::string n(name);
   fuse_file_info f = *fi;
-  Vol(req)->Queue(req, "CREATE", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoCreate(req, parent, n, mode, f); });
+  Vol(req)->Queue(req, "CREATE", Traced(req) ? std::to_string(parent) + "/" + n : std::string(), [=] { Vol(req)->DoCreate(req, parent, n, mode, f); });
 }
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   std::string n(name);
-  Vol(req)->Queue(req, "MKDIR", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoMkdir(req, parent, n, mode); });
+  Vol(req)->Queue(req, "MKDIR", Traced(req) ? std::to_string(parent) + "/" + n : std::string(), [=] { Vol(req)->DoMkdir(req, parent, n, mode); });
 }
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "READ", std::to_string(size) + "@" + std::to_string(off), [=] { Vol(req)->DoRead(req, h, size, off); });
+  Vol(req)->Queue(req, "READ", Traced(req) ? std::to_string(size) + "@" + std::to_string(off) : std::string(), [=] { Vol(req)->DoRead(req, h, size, off); });
 }
 void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
   auto data = std::make_shared<std::vector<uint8_t>>(buf, buf + size);
-  Vol(req)->Queue(req, "WRITE", std::to_string(size) + "@" + std::to_string(off), [=] { Vol(req)->DoWrite(req, h, *data, off); });
+  Vol(req)->Queue(req, "WRITE", Traced(req) ? std::to_string(size) + "@" + std::to_string(off) : std::string(), [=] { Vol(req)->DoWrite(req, h, *data, off); });
 }
 void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
@@ -235,41 +237,41 @@ void OpFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
 }
 void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "READDIR", std::to_string(off), [=] { Vol(req)->DoReaddir(req, h, size, off, false); });
+  Vol(req)->Queue(req, "READDIR", Traced(req) ? std::to_string(off) : std::string(), [=] { Vol(req)->DoReaddir(req, h, size, off, false); });
 }
 void OpReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "READDIRPLUS", std::to_string(off), [=] { Vol(req)->DoReaddir(req, h, size, off, true); });
+  Vol(req)->Queue(req, "READDIRPLUS", Traced(req) ? std::to_string(off) : std::string(), [=] { Vol(req)->DoReaddir(req, h, size, off, true); });
 }
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, "UNLINK", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoRemove(req, parent, n, false); });
+  Vol(req)->Queue(req, "UNLINK", Traced(req) ? std::to_string(parent) + "/" + n : std::string(), [=] { Vol(req)->DoRemove(req, parent, n, false); });
 }
 void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   std::string n(name);
-  Vol(req)->Queue(req, "RMDIR", std::to_string(parent) + "/" + n, [=] { Vol(req)->DoRemove(req, parent, n, true); });
+  Vol(req)->Queue(req, "RMDIR", Traced(req) ? std::to_string(parent) + "/" + n : std::string(), [=] { Vol(req)->DoRemove(req, parent, n, true); });
 }
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned flags) {
   std::string n(name), nn(newName);
-  Vol(req)->Queue(req, "RENAME", std::to_string(parent) + "/" + n + " -> " + std::to_string(newParent) + "/" + nn, [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
+  Vol(req)->Queue(req, "RENAME", Traced(req) ? std::to_string(parent) + "/" + n + " -> " + std::to_string(newParent) + "/" + nn : std::string(), [=] { Vol(req)->DoRename(req, parent, n, newParent, nn, flags); });
 }
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
-  Vol(req)->Queue(req, "READLINK", std::to_string(ino), [=] { Vol(req)->DoReadlink(req, ino); });
+  Vol(req)->Queue(req, "READLINK", Traced(req) ? std::to_string(ino) : std::string(), [=] { Vol(req)->DoReadlink(req, ino); });
 }
 void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   std::string target(link), n(name);
-  Vol(req)->Queue(req, "SYMLINK", std::to_string(parent) + "/" + n + " -> " + target,
+  Vol(req)->Queue(req, "SYMLINK", Traced(req) ? std::to_string(parent) + "/" + n + " -> " + target : std::string(),
                   [=] { Vol(req)->DoSymlink(req, target, parent, n); });
 }
 void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
   std::string nn(newName);
-  Vol(req)->Queue(req, "LINK", std::to_string(ino) + " -> " + std::to_string(newParent) + "/" + nn,
+  Vol(req)->Queue(req, "LINK", Traced(req) ? std::to_string(ino) + " -> " + std::to_string(newParent) + "/" + nn : std::string(),
                   [=] { Vol(req)->DoLink(req, ino, newParent, nn); });
 }
 void OpFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   THandle* h = HandleOf(fi);
-  Vol(req)->Queue(req, "FALLOCATE", std::to_string(length) + "@" + std::to_string(offset),
+  Vol(req)->Queue(req, "FALLOCATE", Traced(req) ? std::to_string(length) + "@" + std::to_string(offset) : std::string(),
                   [=] { Vol(req)->DoFallocate(req, h, mode, offset, length); });
 }
 void OpStatfs(fuse_req_t req, fuse_ino_t) {
