@@ -19,7 +19,11 @@ bool Poll(const std::function<bool()>& Done, int Ms);
 std::string MissingPrograms(const std::vector<std::string>& Names);
 
 // Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide, and
-// xdotool/xclip on that display. Xvfb is ended by pid with the object.
+// xdotool/xclip on that display. Xvfb is ended by pid with the object. Make it outside any
+// network namespace of the test: in a namespace of its own the X server finds every display
+// number free (their abstract sockets are elsewhere) and takes over the socket file of a
+// display that another test's server holds. Programs in such a namespace reach it by its
+// socket file.
 class XSession {
  public:
   XSession();

@@ -29,10 +29,10 @@ std::string RandomBytes(std::size_t Size) {
   return Data;
 }
 
-// The main window of the program on its own X server, with its own profile folder.
+// The main window of the program on an X server of the test, with its own profile folder.
 class TMainWindow {
  public:
-  TMainWindow() { fs::create_directories(Drives()); }
+  explicit TMainWindow(const XSession& Display) : X(Display) { fs::create_directories(Drives()); }
   ~TMainWindow() {
     if (FProgram && FProgram->Running()) FProgram->Stop(10000);
   }
@@ -98,7 +98,7 @@ class TMainWindow {
     return Served;
   }
 
-  XSession X;
+  const XSession& X;
   TProgramHome Home;
 
  private:
@@ -122,8 +122,10 @@ TEST_F(ProfilesOnX, NewProfileWithAnInternationalHostConnectsThroughItsSocks5Pro
   if (const std::string Missing = MissingPrograms({"danted", "sshd"}); !Missing.empty())
     GTEST_SKIP() << "needs " << Missing;
   const std::string Host = "b\u00fccher.test", AsciiHost = "xn--bcher-kva.test";
+  // The X server stays outside the namespace (see XSession); the program reaches it by its socket file.
+  XSession X;
   RunInPrivateNetwork("127.0.0.1 localhost\n127.0.0.1 " + AsciiHost + "\n", [&] {
-    TMainWindow W;
+    TMainWindow W(X);
     const std::string Data = RandomBytes(300 * 1024 + 17);
     const fs::path Served = W.Serve(Data);
     SshdOptions Options;
@@ -228,8 +230,9 @@ TEST_F(ProfilesOnX, NewProfileWithAnInternationalHostConnectsThroughItsSocks5Pro
 TEST_F(ProfilesOnX, KnockingSequenceFromTheDialogOpensTheGuardedPort) {
   if (const std::string Missing = MissingPrograms({"knockd", "iptables", "nc", "sshd"}); !Missing.empty())
     GTEST_SKIP() << "needs " << Missing;
+  XSession X;
   RunInPrivateNetwork("127.0.0.1 localhost\n", [&] {
-    TMainWindow W;
+    TMainWindow W(X);
     const std::string Data = RandomBytes(64 * 1024 + 3);
     const fs::path Served = W.Serve(Data);
     SshdFixture Sshd;
@@ -294,7 +297,8 @@ TEST_F(ProfilesOnX, KnockingSequenceFromTheDialogOpensTheGuardedPort) {
 // there removes the file and the entry. The list is walked with the keyboard and each entry's
 // server read back from the window.
 TEST_F(ProfilesOnX, RenameAndDeleteInTheAdvancedDialog) {
-  TMainWindow W;
+  XSession X;
+  TMainWindow W(X);
   for (const std::string Name : {"alpha", "beta"}) {
     const TRunResult New = W.Home.Run({"new", "/profile:" + Name, "/server:" + Name + ".example", "/silent"});
     ASSERT_EQ(New.Code, 0) << New.Output;
