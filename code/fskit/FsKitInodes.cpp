@@ -1,5 +1,6 @@
 #include "fskit/FsKitInodes.h"
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -15,6 +16,11 @@ TInodeTable::TInodeTable() {
 }
 
 TNode* TInodeTable::Find(uint64_t ino) {
+  auto it = FNodes.find(ino);
+  return it == FNodes.end() ? nullptr : &it->second;
+}
+
+const TNode* TInodeTable::Find(uint64_t ino) const {
   auto it = FNodes.find(ino);
   return it == FNodes.end() ? nullptr : &it->second;
 }
@@ -57,9 +63,33 @@ std::string TInodeTable::PathOf(uint64_t ino) const {
 
 void TInodeTable::Detach(TNode& node) {
   if (!node.Linked) return;
-  FNames.erase({node.Parent, node.Name});
+  std::vector<TName> names = std::move(node.OtherNames);
+  node.OtherNames.clear();
+  names.push_back({node.Parent, node.Name});
   node.Linked = false;
-  uint64_t parent = node.Parent;
+  for (const TName& name : names) {
+    FNames.erase({name.Parent, name.Name});
+    if (TNode* p = Find(name.Parent)) --p->Children;
+  }
+  for (const TName& name : names) DropIfUnused(name.Parent);
+}
+
+void TInodeTable::RemoveName(TNode& node, uint64_t parent, const std::string& name) {
+  if (node.OtherNames.empty()) {
+    Detach(node);
+    return;
+  }
+  if (node.Parent == parent && node.Name == name) {
+    node.Parent = node.OtherNames.front().Parent;
+    node.Name = node.OtherNames.front().Name;
+    node.OtherNames.erase(node.OtherNames.begin());
+  } else {
+    auto it = std::find_if(node.OtherNames.begin(), node.OtherNames.end(),
+                           [&](const TName& n) { return n.Parent == parent && n.Name == name; });
+    if (it == node.OtherNames.end()) return;
+    node.OtherNames.erase(it);
+  }
+  FNames.erase({parent, name});
   if (TNode* p = Find(parent)) {
     --p->Children;
     DropIfUnused(parent);
@@ -70,7 +100,7 @@ void TInodeTable::Unlink(uint64_t parent, const std::string& name) {
   TNode* node = Child(parent, name);
   if (!node) return;
   uint64_t ino = node->Ino;
-  Detach(*node);
+  RemoveName(*node, parent, name);
   DropIfUnused(ino);
 }
 
@@ -80,15 +110,31 @@ void TInodeTable::Rename(uint64_t parent, const std::string& name, uint64_t newP
   if (!node) return;
   if (parent == newParent && name == newName) return;
   uint64_t ino = node->Ino;
+  if (TNode* target = Child(newParent, newName); target && target->Ino == ino) return;  // two names of one file
   if (TNode* np = Find(newParent)) ++np->Children;  // counts the arriving node; keeps newParent
   Unlink(newParent, newName);
   node = Find(ino);
   FNames.erase({parent, name});
   if (TNode* p = Find(parent)) --p->Children;
-  node->Parent = newParent;
-  node->Name = newName;
+  if (node->Parent == parent && node->Name == name) {
+    node->Parent = newParent;
+    node->Name = newName;
+  } else {
+    for (TName& other : node->OtherNames)
+      if (other.Parent == parent && other.Name == name) other = {newParent, newName};
+  }
   FNames[{newParent, newName}] = ino;
   DropIfUnused(parent);
+}
+
+bool TInodeTable::AddName(uint64_t ino, uint64_t parent, const std::string& name) {
+  TNode* node = Find(ino);
+  TNode* p = Find(parent);
+  if (!node || !p || !node->Linked || FNames.count({parent, name})) return false;
+  node->OtherNames.push_back({parent, name});
+  FNames[{parent, name}] = ino;
+  ++p->Children;
+  return true;
 }
 
 bool TInodeTable::Relink(uint64_t ino, uint64_t parent, const std::string& name) {
@@ -113,7 +159,7 @@ void TInodeTable::Forget(uint64_t ino, uint64_t count) {
 void TInodeTable::DropIfUnused(uint64_t ino) {
   if (ino == kRoot) return;
   TNode* node = Find(ino);
-  if (!node || node->Lookups > 0 || node->Object || node->Children > 0) return;
+  if (!node || node->Lookups > 0 || node->Object || node->Children > 0 || !node->OtherNames.empty()) return;
   Detach(*node);  // may drop the parent too
   FNodes.erase(ino);
 }

@@ -1,5 +1,7 @@
 // The volume's inode table: inode numbers handed to the kernel, their names, lookup counts and
 // open objects. Paths are built from the parent chain, so a rename moves a whole subtree at once.
+// A file the volume linked itself (link(2)) has one node with several names, so the kernel sees
+// one inode: one size, one page cache, and rename(2) between two of its names does nothing.
 // Only the dispatcher thread touches it (no lock).
 #pragma once
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "fskit/FsKit.h"
 
@@ -21,10 +24,16 @@ struct TOpenObject {
   bool DeletePending = false;
 };
 
-struct TNode {
-  uint64_t Ino = 0;
+struct TName {
   uint64_t Parent = 0;
   std::string Name;
+};
+
+struct TNode {
+  uint64_t Ino = 0;
+  uint64_t Parent = 0;      // the first name: the one paths of the node are built from
+  std::string Name;
+  std::vector<TName> OtherNames;  // hard links the volume made (files only)
   uint64_t Lookups = 0;     // the kernel's references (lookup, create, readdirplus)
   bool Linked = true;       // false once unlinked or replaced: no name any more
   uint32_t Attributes = 0;  // last Windows attributes reported
@@ -34,6 +43,8 @@ struct TNode {
   std::chrono::steady_clock::time_point InfoTime{};
   int Children = 0;         // linked children that name this node as parent
   std::unique_ptr<TOpenObject> Object;
+  // Names of the node on the volume (0 once unlinked).
+  size_t NameCount() const { return Linked ? 1 + OtherNames.size() : 0; }
 };
 
 class TInodeTable {
@@ -42,6 +53,7 @@ class TInodeTable {
   TInodeTable();
 
   TNode* Find(uint64_t ino);
+  const TNode* Find(uint64_t ino) const;
   // The linked child (parent, name), or nullptr.
   TNode* Child(uint64_t parent, const std::string& name);
   // The child, created when missing (Lookups 0).
@@ -50,14 +62,18 @@ class TInodeTable {
   // Nodes hold the names the kernel uses; a "\" in one goes into the path as "/".
   std::string PathOf(uint64_t ino) const;
   static std::string Join(const std::string& dir, const std::string& name);
-  // The child loses its name (unlink, or replaced by a rename); kept while referenced.
+  // The child loses its name (unlink, or replaced by a rename); kept while referenced. A node
+  // with other names keeps them and stays linked.
   void Unlink(uint64_t parent, const std::string& name);
   // Moves (parent, name) to (newParent, newName); an existing target is unlinked first.
   void Rename(uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName);
+  // A linked node gets (parent, name) as one more name (a hard link); false when it is taken.
+  bool AddName(uint64_t ino, uint64_t parent, const std::string& name);
   // Gives an unlinked node a name again (unless the name is taken meanwhile).
   bool Relink(uint64_t ino, uint64_t parent, const std::string& name);
   void Forget(uint64_t ino, uint64_t count);
-  // Drops a node nobody refers to any more (no lookups, no open object, no children).
+  // Drops a node nobody refers to any more (no lookups, no open object, no children). A node
+  // with several names stays: the names must keep sharing one inode when looked up again.
   void DropIfUnused(uint64_t ino);
   size_t Size() const { return FNodes.size(); }
   template <class F> void ForEachOpen(F&& f) {
@@ -66,7 +82,8 @@ class TInodeTable {
   }
 
  private:
-  void Detach(TNode& node);
+  void Detach(TNode& node);  // every name
+  void RemoveName(TNode& node, uint64_t parent, const std::string& name);
   std::unordered_map<uint64_t, TNode> FNodes;
   std::map<std::pair<uint64_t, std::string>, uint64_t> FNames;
   uint64_t FNext = 2;

@@ -98,7 +98,10 @@ void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struc
   if (IsLinkAttributes(attrs)) perm = 0777;  // a link's own bits mean nothing on Linux
   st.st_ino = ino;
   st.st_mode = FileTypeOf(attrs) | perm;
-  st.st_nlink = 1;
+  // The names the volume knows the file by (its own hard links); at least one, so that a file
+  // still open after its unlink stays usable.
+  const TNode* node = Inodes.Find(ino);
+  st.st_nlink = node && node->NameCount() > 1 ? node->NameCount() : 1;
   st.st_uid = Uid;
   st.st_gid = Gid;
   st.st_size = dir ? 0 : info.EndOfFile;
@@ -139,11 +142,11 @@ std::string TFsKit::TVolume::ObjectPath(TNode& node) {
   return Inodes.PathOf(node.Ino);
 }
 
-int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access) {
+int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access, const std::string& path) {
   bool fresh = !node.Object;
   if (fresh) {
     node.Object = std::make_unique<TOpenObject>();
-    node.Object->Info.FileName = Inodes.PathOf(node.Ino);
+    node.Object->Info.FileName = path.empty() ? Inodes.PathOf(node.Ino) : path;
     node.Object->Info.Attributes = node.Attributes;
   }
   TOpenFileArgs args;
@@ -235,6 +238,9 @@ void TFsKit::TVolume::DoLookup(fuse_req_t req, uint64_t parent, const std::strin
   TGetFileInfoArgs info;
   int err = 0;
   if (!QueryInfo(TInodeTable::Join(dir, name), info, err)) {
+    // One name of a linked file removed by another client of the server: the file keeps the rest.
+    if (const TNode* known = Inodes.Child(parent, name); err == ENOENT && known && known->NameCount() > 1)
+      Inodes.Unlink(parent, name);
     if (err == ENOENT && Kit.MetaDataCacheEnabled) {
       fuse_entry_param e{};
       e.entry_timeout = EntryTimeout();  // a cached "no such name"
@@ -779,19 +785,22 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
     return;
   }
+  // One name of a file that has others goes by that name alone: the file stays with the rest.
+  const bool oneOfNames = !directory && node.NameCount() > 1;
   bool heldOpen = node.Object != nullptr;
-  if (heldOpen && !directory) {
+  if (heldOpen && !directory && !oneOfNames) {
     fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
     return;
   }
 
   // A folder goes at once even while a program holds it open, as on a local disk: the
   // holder's object steps aside for the deletion and later closes without deleting anything.
+  // So does the object of a linked file while one of its names goes.
   std::unique_ptr<TOpenObject> holder = std::move(node.Object);
   const auto restoreHolder = [&] {
     if (holder) node.Object = std::move(holder);
   };
-  int err = OpenObject(node, kDeleteAccess);
+  int err = OpenObject(node, kDeleteAccess, oneOfNames ? TInodeTable::Join(dir, name) : std::string());
   if (err) {
     restoreHolder();
     fuse_reply_err(req, err);
@@ -848,7 +857,14 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   Inodes.Unlink(parent, name);
+  RepathObject(ino);
   fuse_reply_err(req, 0);
+}
+
+void TFsKit::TVolume::RepathObject(uint64_t ino) {
+  TNode* node = Inodes.Find(ino);
+  if (node && node->Object && node->Linked && !node->Object->DeletePending)
+    node->Object->Info.FileName = Inodes.PathOf(ino);
 }
 
 void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::string& name, uint64_t newParent,
@@ -888,11 +904,15 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     found->Attributes = info.FileAttributesOut;
   }
   uint64_t sourceIno = found->Ino;
-  // A target that is still open is set aside first, so its holders keep their file.
-  uint64_t hiddenIno = 0;
   TNode* target = Inodes.Child(newParent, newName);
-  if (target && target->Object && target->Ino != sourceIno &&
-      !IsFolderAttributes(target->Attributes)) {
+  if (target && target->Ino == sourceIno) {  // two names of one file: rename(2) leaves both
+    fuse_reply_err(req, 0);
+    return;
+  }
+  // A target that is still open is set aside first, so its holders keep their file; one that
+  // has other names keeps its data through them.
+  uint64_t hiddenIno = 0;
+  if (target && target->Object && !IsFolderAttributes(target->Attributes) && target->NameCount() < 2) {
     hiddenIno = target->Ino;
     int err = HideHeldFile(*target, newParent, newName, newDir);
     if (err) {
@@ -906,8 +926,17 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   TNode& node = *found;
-  int err = OpenObject(node, kDeleteAccess);
+  // One name of a linked file moves by that name; its open object steps aside meanwhile.
+  const bool oneOfNames = node.NameCount() > 1;
+  std::unique_ptr<TOpenObject> holder = oneOfNames ? std::move(node.Object) : nullptr;
+  const auto restoreHolder = [&] {
+    TNode* held = Inodes.Find(sourceIno);
+    if (holder && held) held->Object = std::move(holder);
+    RepathObject(sourceIno);
+  };
+  int err = OpenObject(node, kDeleteAccess, oneOfNames ? TInodeTable::Join(dir, name) : std::string());
   if (err) {
+    restoreHolder();
     fuse_reply_err(req, err);
     return;
   }
@@ -928,8 +957,10 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
     });
     TNode* moved = Inodes.Find(ino);
     if (moved) CloseObject(*moved, false);
+    restoreHolder();
   } else {
     CloseObject(node, false);
+    restoreHolder();
     if (hiddenIno) RestoreHiddenFile(hiddenIno, newParent, newName, newPath);
   }
   fuse_reply_err(req, err);
@@ -1024,6 +1055,12 @@ void TFsKit::TVolume::DoLink(fuse_req_t req, uint64_t ino, uint64_t newParent, c
   if (err) {
     fuse_reply_err(req, err);
     return;
+  }
+  // The new name joins the file's node, so the kernel keeps one inode for both: a size changed
+  // through one name is the size of the other.
+  if (node = Inodes.Find(ino); node && node->Linked) {
+    Inodes.Unlink(newParent, newName);  // a name the server no longer had
+    Inodes.AddName(ino, newParent, newName);
   }
   DoLookup(req, newParent, newName);
 }

@@ -120,8 +120,9 @@ struct TFsKit::TVolume {
   std::string ObjectPath(TNode& node);
   // The volume path for a new child, or an errno (bad name, gone parent, read-only volume).
   int NewObjectPath(uint64_t parent, const std::string& name, std::string& path);
-  // Opens (or joins) the node's object with the access; returns 0 or an errno.
-  int OpenObject(TNode& node, uint32_t access);
+  // Opens (or joins) the node's object with the access; returns 0 or an errno. A new object
+  // goes by path when one is given (one name of a file that has several), else by the node's.
+  int OpenObject(TNode& node, uint32_t access, const std::string& path = {});
   // One close of the node's object: Cleanup unless done, Close, and at the last one the
   // delete of a pending deletion. Frees the object at its last handle.
   void CloseObject(TNode& node, bool cleanedUp);
@@ -133,6 +134,8 @@ struct TFsKit::TVolume {
   // Moves an open file out of sight (its holders keep it); deleted at its last close.
   int HideHeldFile(TNode& node, uint64_t parent, const std::string& name, const std::string& dir);
   void RestoreHiddenFile(uint64_t ino, uint64_t parent, const std::string& name, const std::string& path);
+  // An open object of a node whose names changed goes by the node's path again.
+  void RepathObject(uint64_t ino);
 };
 
 // One line of the request trace: "[00042] LOOKUP 1/name (pid 123)".

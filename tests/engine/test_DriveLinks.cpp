@@ -45,6 +45,14 @@ std::string ReadLink(const std::string& Path) {
   return n < 0 ? std::string("<") + std::strerror(errno) + ">" : std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Bytes compared without printing kilobytes of them.
+testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+  if (Got == Want) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < Got.size() && at < Want.size() && Got[at] == Want[at]) ++at;
+  return testing::AssertionFailure() << Got.size() << " bytes, expected " << Want.size() << ", first difference at " << at;
+}
+
 // What a call answered: 0, or the errno it failed with.
 int Errno(int Result) { return Result == 0 ? 0 : errno; }
 
@@ -225,6 +233,97 @@ TEST_F(DriveLinksTest, LnMakesServerLinksAndRootChownsOnTheServer) {
   ASSERT_EQ(::stat(Server("b.txt").c_str(), &b), 0);
   EXPECT_NE(b.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// Names linked through the drive are one file to the kernel as well: a size changed through one
+// name is the size of the other, so an append through the other lands at the file's true end.
+TEST_F(DriveLinksTest, AnAppendThroughOneNameLandsAtTheEndTheOtherNameLeft) {
+  UseSshd();
+  PutFolder("d");
+  Mount();
+  std::string first(26131, '\0'), appended(3378, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = static_cast<char>('A' + i % 19);
+  const auto append = [&](int Fd) { return ::write(Fd, appended.data(), appended.size()); };
+
+  // By names: write, link, truncate one name, append through the other.
+  WriteAll(Drive("c"), first);
+  ASSERT_EQ(::link(Drive("c").c_str(), Drive("d/d").c_str()), 0) << std::strerror(errno);
+  struct stat c {}, d {};
+  ASSERT_EQ(::stat(Drive("c").c_str(), &c), 0);
+  ASSERT_EQ(::stat(Drive("d/d").c_str(), &d), 0);
+  EXPECT_EQ(c.st_ino, d.st_ino);
+  EXPECT_EQ(c.st_nlink, 2u);
+  ASSERT_EQ(::truncate(Drive("c").c_str(), 0), 0) << std::strerror(errno);
+  int fd = ::open(Drive("d/d").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(append(fd), static_cast<ssize_t>(appended.size()));
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(SameBytes(ReadAll(Server("c")), appended));
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("c")), appended));
+  ASSERT_EQ(::stat(Drive("c").c_str(), &c), 0);
+  EXPECT_EQ(c.st_size, static_cast<off_t>(appended.size()));
+
+  // By descriptors held across: one shrinks the file, the other appends.
+  const int byC = ::open(Drive("c").c_str(), O_RDWR);
+  const int byD = ::open(Drive("d/d").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(byC, 0) << std::strerror(errno);
+  ASSERT_GE(byD, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(byC, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::ftruncate(byC, 10), 0) << std::strerror(errno);
+  EXPECT_EQ(append(byD), static_cast<ssize_t>(appended.size()));
+  ASSERT_EQ(::fstat(byD, &d), 0);
+  EXPECT_EQ(d.st_size, static_cast<off_t>(10 + appended.size()));
+  ASSERT_EQ(::close(byD), 0);
+  ASSERT_EQ(::close(byC), 0);
+  EXPECT_TRUE(SameBytes(ReadAll(Server("d/d")), first.substr(0, 10) + appended));
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("c")), first.substr(0, 10) + appended));
+}
+
+// rename(2) of one name of a file over another name of the same file does nothing on Linux:
+// both names stay, whether or not a program holds the file open.
+TEST_F(DriveLinksTest, RenamingOneNameOfAFileOverAnotherKeepsBoth) {
+  UseSshd();
+  Mount();
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open" : "not open");
+    WriteAll(Drive("a"), "linked data");
+    ASSERT_EQ(::link(Drive("a").c_str(), Drive("d").c_str()), 0) << std::strerror(errno);
+    const int fd = held ? ::open(Drive("a").c_str(), O_RDONLY) : -1;
+    ASSERT_EQ(::rename(Drive("d").c_str(), Drive("a").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(ServerTree(), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(ReadAll(Drive("d")), "linked data");
+    EXPECT_EQ(ReadAll(Drive("a")), "linked data");
+    if (fd >= 0) ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(ServerTree(), (std::vector<std::string>{"a", "d"}));
+    ASSERT_EQ(::unlink(Drive("a").c_str()), 0);
+    ASSERT_EQ(::unlink(Drive("d").c_str()), 0);
+  }
+}
+
+// Removing or renaming one name of a linked file that a program holds open changes that name
+// only: the other names and the holder keep the file, and nothing is left behind.
+TEST_F(DriveLinksTest, OneNameOfAHeldLinkedFileGoesAlone) {
+  UseSshd();
+  Mount();
+  WriteAll(Drive("a"), "abcdef");
+  ASSERT_EQ(::link(Drive("a").c_str(), Drive("b").c_str()), 0) << std::strerror(errno);
+  const int fd = ::open(Drive("a").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(Drive("b").c_str(), Drive("e").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(ServerTree(), (std::vector<std::string>{"a", "e"}));
+  ASSERT_EQ(::unlink(Drive("a").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(ServerTree(), std::vector<std::string>{"e"});
+  struct stat st {};
+  ASSERT_EQ(::stat(Drive("e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(::pwrite(fd, "XYZ", 3, 0), 3) << std::strerror(errno);
+  char back[8] = {};
+  EXPECT_EQ(::pread(fd, back, sizeof back, 0), 6);
+  EXPECT_EQ(std::string(back, 6), "XYZdef");
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(ReadAll(Server("e")), "XYZdef");
+  EXPECT_EQ(ServerTree(), std::vector<std::string>{"e"});
 }
 
 // rsync -a and git check links out as links; tar and du take them as links.

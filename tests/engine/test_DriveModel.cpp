@@ -34,11 +34,9 @@ int OpsFromEnvironment(int Default) {
 
 std::uint64_t Seed() { return model::SeedFromEnvironment(kDefaultSeed); }
 
-// Hard links stay out of the mix while the drive shows each name of a file as a file of its
-// own: a size changed through one name is not seen through the other, so an append through
-// the other lands past the end (write c; ln c d; truncate c to 0; append to d: c holds the old
-// size plus the append). Renaming one name over another of the same file removes the source.
-const char* const kLeftOut = "h";
+// Every kind of operation is in the mix, hard links included ("s" or "h" would leave out
+// symbolic or hard links).
+const char* const kLeftOut = "-";
 
 class DriveModelTest : public RealDriveTest {
  protected:

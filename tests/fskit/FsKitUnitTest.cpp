@@ -138,6 +138,56 @@ TEST(InodeTable, ReplacedAndUnlinkedNodesLiveWhileReferenced) {
   EXPECT_EQ(t.Size(), 2u);  // the root and y
 }
 
+// A hard link made on the volume is a second name of one node: it survives the kernel forgetting
+// the node, renames and unlinks act on one name, and the last name behaves as any single one.
+TEST(InodeTable, HardLinkedNamesShareOneNode) {
+  TInodeTable t;
+  TNode& d = t.Ensure(TInodeTable::kRoot, "d");
+  d.Lookups = 1;
+  const uint64_t dino = d.Ino;
+  TNode& c = t.Ensure(TInodeTable::kRoot, "c");
+  c.Lookups = 1;
+  const uint64_t ino = c.Ino;
+  ASSERT_TRUE(t.AddName(ino, dino, "d"));
+  EXPECT_FALSE(t.AddName(ino, TInodeTable::kRoot, "d"));  // taken by the folder
+  EXPECT_EQ(t.Child(dino, "d")->Ino, ino);
+  EXPECT_EQ(t.Find(ino)->NameCount(), 2u);
+  t.Forget(ino, 1);  // the kernel forgot both names: the node stays for the next lookup
+  ASSERT_NE(t.Find(ino), nullptr);
+  EXPECT_EQ(t.Child(TInodeTable::kRoot, "c")->Ino, ino);
+  t.Find(ino)->Lookups = 1;  // looked up again by one of its names
+  t.Forget(dino, 1);
+  EXPECT_NE(t.Find(dino), nullptr);  // it holds a name of the node
+
+  // rename between two names of the node changes nothing; one name moves alone.
+  t.Rename(dino, "d", TInodeTable::kRoot, "c");
+  EXPECT_EQ(t.Find(ino)->NameCount(), 2u);
+  EXPECT_EQ(t.Child(dino, "d")->Ino, ino);
+  t.Rename(dino, "d", TInodeTable::kRoot, "e");
+  EXPECT_EQ(t.Child(dino, "d"), nullptr);
+  EXPECT_EQ(t.Child(TInodeTable::kRoot, "e")->Ino, ino);
+  EXPECT_EQ(t.Find(dino), nullptr);  // forgotten and empty now
+  EXPECT_EQ(t.PathOf(ino), "\\c");
+
+  // Another file renamed over one name takes that name only.
+  TNode& x = t.Ensure(TInodeTable::kRoot, "x");
+  x.Lookups = 1;
+  const uint64_t xino = x.Ino;
+  t.Rename(TInodeTable::kRoot, "x", TInodeTable::kRoot, "c");
+  EXPECT_EQ(t.Child(TInodeTable::kRoot, "c")->Ino, xino);
+  ASSERT_NE(t.Find(ino), nullptr);
+  EXPECT_TRUE(t.Find(ino)->Linked);
+  EXPECT_EQ(t.PathOf(ino), "\\e");  // the first name went: paths go by the next one
+  EXPECT_EQ(t.Find(ino)->NameCount(), 1u);
+
+  // The last name is a plain one: unlinked, the node lives while the kernel holds it.
+  t.Unlink(TInodeTable::kRoot, "e");
+  ASSERT_NE(t.Find(ino), nullptr);
+  EXPECT_FALSE(t.Find(ino)->Linked);
+  t.Forget(ino, 1);
+  EXPECT_EQ(t.Find(ino), nullptr);
+}
+
 TEST(MountingPoint, ParsesLettersNetworkSharesAndFolders) {
   setenv("FERRODISK_DRIVES_DIR", "/tmp/drives-test", 1);
   TMountTarget letter = ParseMountingPoint("q:", "ferrodisk");

@@ -579,22 +579,8 @@ class TTwin {
     return true;
   }
 
-  // Renaming one name of a file over another of its hard links is left out until the drive
-  // gets it right: Linux does nothing, the drive removes the source name when the target is
-  // held open (it sets the target aside as if it were another file).
-  bool LeftOut(const TOp& Op) const {
-    if (Op.Kind != TOpKind::Rename) return false;
-    struct stat from {}, to {};
-    return ::lstat(FLocal.P(Op.Path).c_str(), &from) == 0 && ::lstat(FLocal.P(Op.Path2).c_str(), &to) == 0 &&
-           from.st_ino == to.st_ino && Op.Path != Op.Path2;
-  }
-
   // Runs Op on both; the difference of their results, empty when none.
   std::string Step(const TOp& Op, std::string* Trace = nullptr) {
-    if (LeftOut(Op)) {
-      if (Trace) *Trace = "left out";
-      return {};
-    }
     const TOutcome local = FLocal.Run(Op);
     const TOutcome drive = FDrive.Run(Op);
     if (Trace) *Trace = local == drive ? OutcomeText(local) : "local " + OutcomeText(local) + " | drive " + OutcomeText(drive);
