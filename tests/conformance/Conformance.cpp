@@ -273,6 +273,11 @@ TEST_F(Conformance, SymbolicAndHardLinks) {
   ASSERT_EQ(stat((FB / "target/keep").c_str(), &a), 0);
   ASSERT_EQ(stat((FB / "hard").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
+  // One file on the mount too: one inode, two names.
+  ASSERT_EQ(stat((FM / "target/keep").c_str(), &a), 0);
+  ASSERT_EQ(stat((FM / "hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_nlink, 2u);
   ExpectContent("hard", "keep");
 
   RunOk({"rm", "-rf", (FM / "parent").string()});
