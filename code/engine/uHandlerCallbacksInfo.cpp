@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <optional>
 
 #include "base/uLog.h"
 #include "base/uUtils.h"
@@ -103,20 +104,24 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
                                           TSftpAttributeKind::ATime,       TSftpAttributeKind::MTime,
                                           TSftpAttributeKind::CTime,       TSftpAttributeKind::AttribBits,
                                           TSftpAttributeKind::CATime,      TSftpAttributeKind::ASize};
-    sftp::TSftpAttributes record;
-    try {
-      record = FClient->Session().LStat(path, kinds);
-    } catch (const sftp::ESftpStatusError& E) {
-      if (!(NeedsCaseLookup() && E.Code() == static_cast<int>(sftp::SSH_FX_NO_SUCH_FILE))) throw;
+    std::optional<sftp::TSftpAttributes> found = FClient->Session().LStatIfExists(path, kinds);
+    if (!found && NeedsCaseLookup()) {
       LogWarning("\t\tnot found");
       std::string resolved = path;
-      if (!ResolveCaseInsensitivePath(resolved)) throw;
-      path = resolved;
-      Args.RealFileName = SwapSlashes(ExtractServerFileName(path));
-      LogInfo("\treal name returned: " + Args.RealFileName);
-      record = FClient->Session().LStat(path, kinds);
+      if (ResolveCaseInsensitivePath(resolved)) {
+        path = resolved;
+        Args.RealFileName = SwapSlashes(ExtractServerFileName(path));
+        LogInfo("\treal name returned: " + Args.RealFileName);
+        found = FClient->Session().LStat(path, kinds);
+      }
     }
     ResetKeepAliveTimer();
+    if (!found) {
+      LogWarning("\tfile not found");
+      Args.FileExists = false;
+      return;
+    }
+    const sftp::TSftpAttributes& record = *found;
     if (FProfile->IsBlocked(Args.FileName, record.FileType == TSftpFileType::Directory)) {
       LogWarning("\tblocked");
       Args.FileExists = false;

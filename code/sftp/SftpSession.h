@@ -149,6 +149,10 @@ class TSftpSession {
   std::size_t LateReplies() const { return FLateReplies; }
   TSftpAttributes Stat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes LStat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
+  // LSTAT that answers "no such file" with nothing instead of an exception: looking up a name
+  // that does not exist yet comes before every create, and an exception costs an unwind.
+  std::optional<TSftpAttributes> LStatIfExists(const std::string& path,
+                                               TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes FStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   // FSTAT without waiting: the reply is taken whenever the session next reads, and FinishStat
   // gives it (or throws its error), waiting only when it has not come yet.

@@ -291,6 +291,16 @@ TSftpAttributes TSftpSession::LStat(const std::string& path, TSftpAttributeKinds
   return StatRequest(SSH_FXP_LSTAT, path, kinds);
 }
 
+std::optional<TSftpAttributes> TSftpSession::LStatIfExists(const std::string& path, TSftpAttributeKinds kinds) {
+  const auto use = Use();
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_LSTAT, id);
+  WriteStat(w, SSH_FXP_LSTAT, path, kinds);
+  const TSftpPacket p = Request(id, SSH_FXP_LSTAT, w);
+  if (p.Type == SSH_FXP_STATUS && DecodeStatus(p.Payload).Code == SSH_FX_NO_SUCH_FILE) return std::nullopt;
+  return ExpectAttributes(p);
+}
+
 TSftpAttributes TSftpSession::FStat(const TBytes& handle, TSftpAttributeKinds kinds) {
   return StatRequest(SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
 }

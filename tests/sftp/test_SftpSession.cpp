@@ -471,6 +471,26 @@ TEST(SftpSession, StatusErrors) {
   EXPECT_TRUE(s.Session->IsUsable());
 }
 
+// A missing name is an answer, not an error; every other failure still throws.
+TEST(SftpSession, LStatIfExistsAnswersOnlyNoSuchFileWithNothing) {
+  Server s;
+  s.Session->Open();
+  Spit(s.Dir / "here", "12345");
+  const auto here = s.Session->LStatIfExists(s.P("here"));
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->Size, 5u);
+  EXPECT_EQ(here->FileType, TSftpFileType::File);
+  EXPECT_FALSE(s.Session->LStatIfExists(s.P("nope")).has_value());
+  EXPECT_FALSE(s.Session->LStatIfExists(s.P("nope/deeper")).has_value());
+  try {
+    (void)s.Session->LStatIfExists(s.P(std::string(300, 'n')));  // ENAMETOOLONG
+    ADD_FAILURE() << "a name too long passed as missing";
+  } catch (const ESftpStatusError& e) {
+    EXPECT_EQ(e.Code(), static_cast<int>(SSH_FX_BAD_MESSAGE)) << e.what();
+  }
+  EXPECT_TRUE(s.Session->IsUsable());
+}
+
 TEST(SftpSession, PermissionDeniedOnReadOnlyServer) {
   Server s({}, {"-R"});
   Spit(s.Dir / "f", "data");
