@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "profiles/uProfiles.h"
@@ -210,6 +211,9 @@ class TSftpFileContext {
   std::unique_ptr<sftp::TSftpReadAhead> Reader;
   // Drops the reader without a word to its session, which is gone with its replies.
   void ForgetReader();
+  // A small file read ahead with its folder: reads come from these bytes while there is no
+  // handle (a later open for writing gets one and drops them).
+  std::shared_ptr<const sftp::TBytes> Fetched;
   // Write-behind: writes answered before the server stored them, oldest first (each a
   // sftp::TSftpSession::TAsyncWrite holding its own bytes), and the first failure among them,
   // reported by the next write, flush or fsync.
@@ -611,6 +615,34 @@ class TDriveHandler {
   void OpenServerObject(TSftpFileContext& Context, fskit::TOpenFileArgs& Args);
   // The server path of an object: the one a case lookup found for its context, else its own.
   std::string ContextServerPath(const fskit::TFileInfo* Info, const std::string& FileName);
+  // Reading a folder's small files ahead (uHandlerFetchAhead.cpp). The small files of the
+  // listings just made, in their order, and the files fetched and not yet taken, by path.
+  struct TListedFile {
+    std::string Name;
+    std::uint64_t Size = 0;
+  };
+  struct TListedFolder {
+    std::chrono::steady_clock::time_point At;
+    std::vector<TListedFile> Files;
+    std::size_t Reads = 0;  // its files opened for reading since
+  };
+  struct TFetched {
+    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncFetch
+    std::uint64_t Size = 0;
+    std::chrono::steady_clock::time_point Started, Until;
+  };
+  std::unordered_map<std::string, TListedFolder> FListed;
+  std::unordered_map<std::string, TFetched> FFetched;
+  std::uint64_t FFetchedBytes = 0;
+  void NoteListing(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries);
+  // The open of a file a reader opens for reading: true when the bytes fetched ahead serve it.
+  bool TakeFetched(TSftpFileContext& Context, const std::string& Path, const fskit::TOpenFileArgs& Args);
+  // A small file of a listed folder is opened for reading: when it is not the first, the
+  // next ones are fetched.
+  void FetchAhead(const std::string& Path, const fskit::TOpenFileArgs& Args);
+  bool MayFetchAhead(const fskit::TOpenFileArgs& Args);
+  // The session is gone, and what it fetched with it.
+  void DropFetched();
   // Takes the times the open asked for into the context, waiting for them if they have not come.
   void CollectOpenTimes(TSftpFileContext& Context);
   void PrefetchListed(TSftpFileContext& Context, std::int64_t Size, std::chrono::steady_clock::time_point Until);

@@ -354,6 +354,12 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
     } else {
       const sftp::TSftpOpenModes requested = AccessToOpenModes(Args.DesiredAccess);
       LogInfo("\taccess mode: " + FormatOpenModes(requested));
+      const bool reader = !(requested & sftp::OpenMode(TSftpOpenMode::Write)) && MayFetchAhead(Args);
+      if (reader && context->Handle.empty() && TakeFetched(*context, path, Args)) {
+        context->AccessMode = requested;
+        FetchAhead(path, Args);
+        return;
+      }
       const sftp::TSftpOpenLocks locks = OpenLocks();
       sftp::TSftpOpenModes modes = TSftpOpenMode::Read | TSftpOpenMode::Write;
       if (ReadOnly()) {
@@ -372,7 +378,9 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
       }
       context->RealName = path;
       context->AccessMode = modes;
+      context->Fetched.reset();  // reads go to the handle now
       LogInfo("\tsucceeded; access mode: " + FormatOpenModes(modes));
+      if (reader) FetchAhead(path, Args);
       if ((requested & sftp::OpenMode(TSftpOpenMode::Read)) && Args.KnownEndOfFile >= 0 &&
           std::chrono::steady_clock::now() < Args.EndOfFileUntil)
         PrefetchListed(*context, Args.KnownEndOfFile, Args.EndOfFileUntil);
@@ -384,7 +392,7 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
     HandleRequestError(E, true);
     return;
   }
-  if (!context->IsDirectory() && FClient->Version() == 3) {
+  if (!context->IsDirectory() && !context->Handle.empty() && FClient->Version() == 3) {
     // Not waited for: a reader needs none of it, and whatever needs the times collects them.
     LogInfo("\trequesting last access time and last write time");
     try {
@@ -467,6 +475,14 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
     RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
   }
   LogInfo("\thandle: " + HexBytes(context->Handle));
+  if (context->Fetched) {
+    const sftp::TBytes& bytes = *context->Fetched;
+    const std::size_t at = static_cast<std::size_t>(std::min<std::int64_t>(Args.Position, static_cast<std::int64_t>(bytes.size())));
+    Args.BytesRead = static_cast<std::uint32_t>(std::min<std::size_t>(Args.BytesToRead, bytes.size() - at));
+    std::copy_n(bytes.data() + at, Args.BytesRead, Args.Buffer);
+    LogInfo(fmt::format("\tbytes read ahead with the folder: {}", Args.BytesRead));
+    return;
+  }
   try {
     Args.BytesRead = static_cast<std::uint32_t>(
         ReaderOf(*context).Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));

@@ -193,6 +193,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
     auto context = std::make_unique<TSftpEnumContext>();
     try {
       std::vector<sftp::TSftpName> entries = ListWithCaseRetry(path, dir);
+      NoteListing(path, entries);
       for (auto& entry : entries)
         if (MaskMatches(entry.Name, Args.Mask)) context->List().push_back(std::move(entry));
     } catch (const EFsKitError&) {

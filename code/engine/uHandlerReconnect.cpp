@@ -48,6 +48,7 @@ void TDriveHandler::GateEvents(fskit::TFsKit& Kit) {
       if (Closing && context && context->Generation != 0 && context->Generation != generation) {
         // Its writes and reads in flight went with the old session.
         context->ForgetReader();
+        context->Fetched.reset();
         context->TimesJob.reset();
         context->PendingWrites.clear();
         context->PendingWriteBytes = 0;

@@ -45,6 +45,7 @@ void TDriveHandler::Shutdown() {
     WaitGateIdle();
     isolated(this, &TDriveHandler::CloseClient);
     isolated(this, &TDriveHandler::DestroyClient);
+    DropFetched();  // those files went with the session
     {
       std::lock_guard<std::mutex> lock(FGateLock);
       ++FGeneration;
@@ -56,6 +57,7 @@ void TDriveHandler::Shutdown() {
   isolated(this, &TDriveHandler::DestroyFileSystem);
   isolated(this, &TDriveHandler::CloseClient);
   isolated(this, &TDriveHandler::DestroyClient);
+  DropFetched();
   SetState(dsOffline);
   LogInfo("Drive handler stopped");
 }

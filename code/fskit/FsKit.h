@@ -227,7 +227,7 @@ struct TOpenFileArgs {
   // (its attribute time-out): until EndOfFileUntil, the handler may take the file to end there.
   // -1 when there is none.
   int64_t KnownEndOfFile = -1;
-  std::chrono::steady_clock::time_point EndOfFileUntil{};
+  std::chrono::steady_clock::time_point EndOfFileTime{}, EndOfFileUntil{};  // reported, trusted until
 };
 
 struct TReadFileArgs {

@@ -159,6 +159,7 @@ int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access, const std::string&
       std::chrono::duration<double>(EntryTimeout()));
   if (node.EndOfFile >= 0 && trusted.count() > 0 && !IsFolderAttributes(node.Attributes)) {
     args.KnownEndOfFile = node.EndOfFile;
+    args.EndOfFileTime = node.InfoTime;
     args.EndOfFileUntil = node.InfoTime + trusted;
   }
   int err = CallEvent([&] {

@@ -203,6 +203,17 @@ class TSftpSession {
   // Drops the range: its outstanding replies are read and discarded when they come.
   void CancelRead(const TAsyncRead& job);
 
+  // A whole small file in one go, without waiting: OPEN for reading, then READ of length bytes
+  // and CLOSE sent as soon as the handle comes, each when the reply before it is handled
+  // (whenever the session next reads). For reading a folder's small files ahead.
+  class TFetchJob;
+  using TAsyncFetch = std::shared_ptr<TFetchJob>;
+  TAsyncFetch StartFetch(const std::string& path, std::size_t length);
+  // Waits for the fetch; the file's bytes when it gave exactly length of them, else nothing
+  // (the file is not what the caller thought, or the open or read failed: the caller opens it
+  // itself and meets the error then).
+  std::optional<TBytes> FinishFetch(const TAsyncFetch& job);
+
   // Write-behind: the blocks go out now and as replies make room. data must stay valid until
   // FinishWrite or CancelWrite returns. Several sessions can each carry part of one upload
   // (every SSH channel has its own window).
@@ -267,6 +278,8 @@ class TSftpSession {
   TSftpAttributes StatRequest(std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds);
   void WriteStat(TSftpWriter& w, std::uint8_t type, const std::string& pathOrHandle, TSftpAttributeKinds kinds) const;
   TSftpAttributes ExpectAttributes(const TSftpPacket& p) const;
+  void WriteOpen(TSftpWriter& w, const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
+                 const TSftpAttributes* attrs) const;
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
   struct TDirectoryRead;

@@ -76,12 +76,17 @@ TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSf
   const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_OPEN, id);
+  WriteOpen(w, path, modes, locks, attrs);
+  return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
+}
+
+void TSftpSession::WriteOpen(TSftpWriter& w, const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
+                             const TSftpAttributes* attrs) const {
   w.String(EncodePath(path));
   auto flags = EncodeOpenFlags(modes, locks, FVersion);
   w.U32(flags.First);
   if (FVersion >= 5) w.U32(flags.Second);
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
 }
 
 TBytes TSftpSession::OpenDirectory(const std::string& path) {

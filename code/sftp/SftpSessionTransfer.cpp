@@ -164,6 +164,63 @@ std::size_t TSftpSession::Read(const TBytes& handle, std::uint64_t offset, std::
   return FinishRead(job, buffer);
 }
 
+// A small file fetched whole: its bytes once the READ is answered.
+class TSftpSession::TFetchJob {
+ public:
+  std::size_t Length = 0;
+  TBytes Data;
+  bool Done = false;
+  bool Usable = false;
+};
+
+TSftpSession::TAsyncFetch TSftpSession::StartFetch(const std::string& path, std::size_t length) {
+  const auto use = Use();
+  CheckUsable();
+  auto job = std::make_shared<TFetchJob>();
+  job->Length = length;
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_OPEN, id);
+  WriteOpen(w, path, OpenMode(TSftpOpenMode::Read), 0, nullptr);
+  Send(id, SSH_FXP_OPEN, w.Finish(), [this, job](TSftpPacket& p) {
+    TBytes handle;
+    try {
+      handle = ExpectHandle(p);
+    } catch (const std::exception&) {
+      job->Done = true;  // the caller's own open meets the error
+      return;
+    }
+    if (job->Length == 0) {
+      job->Done = job->Usable = true;
+    } else {
+      std::uint32_t rid = NextId();
+      TSftpWriter r(SSH_FXP_READ, rid);
+      r.String(handle.data(), handle.size()).U64(0).U32(static_cast<std::uint32_t>(job->Length));
+      Send(rid, SSH_FXP_READ, r.Finish(), [job](TSftpPacket& q) {
+        job->Done = true;
+        if (q.Type != SSH_FXP_DATA) return;
+        TSftpReader d(q.Payload);
+        const auto data = d.StringView();
+        // Shorter or longer than listed: not the file the caller expects.
+        if (data.size() != job->Length) return;
+        job->Data.assign(data.begin(), data.end());
+        job->Usable = true;
+      });
+    }
+    CloseLater(handle);
+  });
+  return job;
+}
+
+std::optional<TBytes> TSftpSession::FinishFetch(const TAsyncFetch& job) {
+  const auto use = Use();
+  while (!job->Done) {
+    CheckUsable();
+    Pump(true);
+  }
+  if (!job->Usable) return std::nullopt;
+  return std::move(job->Data);
+}
+
 // One upload range: what is sent so far, replies still due, the first error.
 class TSftpSession::TWriteJob {
  public:

@@ -874,6 +874,56 @@ TEST_F(DriveDataTest, ACopyOfATreeOfSmallFilesIsByteForByteAlsoWhenTheServerChan
   }
 }
 
+// A program reading the small files of a folder one after another gets the next ones fetched
+// ahead, every byte right; what it changes through the drive itself is never hidden by bytes
+// fetched before the change, nor is a change by another client after the cache time.
+TEST_F(DriveDataTest, SmallFilesReadOneAfterAnotherAreFetchedAheadAndNeverHideAChange) {
+  fs::create_directory(Server("src"));
+  std::map<std::string, std::string> files;
+  for (unsigned i = 0; i < 12; ++i) {
+    files["f" + std::to_string(i)] = Bytes(i == 3 ? 0 : 100 + 997 * i, 40 + i);
+    PutOnServer("src/f" + std::to_string(i), files["f" + std::to_string(i)]);
+  }
+  Mount();
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Drive("src"))) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  std::vector<std::string> names = listing();
+  ASSERT_EQ(names.size(), files.size());
+  const auto fetchedOpens = [this] {
+    int n = 0;
+    for (const std::string& text : LogTexts()) n += text.rfind("\tread ahead with its folder", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (const std::string& name : names) EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + name)), files[name])) << name;
+  EXPECT_GE(fetchedOpens(), 5);
+
+  // Listed and read again: the next files are fetched; one of them is then changed through the
+  // drive (same size) and read back.
+  names = listing();
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + names[0])), files[names[0]]));
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + names[1])), files[names[1]]));
+  const std::string& changed = names[5];
+  files[changed] = Bytes(files[changed].size(), 77);
+  WriteAll(Drive("src/" + changed), files[changed]);
+  EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + changed)), files[changed]));
+  // Another client changes one the drive fetched: seen once the cache time is over.
+  const std::string& other = names[7];
+  const std::string fetched = files[other];
+  files[other] = Bytes(files[other].size(), 78);
+  PutOnServer("src/" + other, files[other]);
+  std::string got;
+  EXPECT_TRUE(PollUntil([&] {
+    got = ReadAll(Drive("src/" + other));
+    EXPECT_TRUE(got == fetched || got == files[other]);
+    return got == files[other];
+  }, 10));
+  for (const std::string& name : listing()) EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + name)), files[name])) << name;
+  EXPECT_TRUE(SameBytes(ReadAll(Server("src/" + changed)), files[changed]));
+}
+
 // Another real client (OpenSSH's sftp) replaces a file the drive has read, keeping its size,
 // then making it longer and shorter: a program reading it sees each change once the cache time
 // is over, and meanwhile only the old or the new bytes.
