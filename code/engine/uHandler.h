@@ -216,7 +216,8 @@ class TSftpFileContext {
   std::shared_ptr<const sftp::TBytes> Fetched;
   // Write-behind: writes answered before the server stored them, oldest first (each a
   // sftp::TSftpSession::TAsyncWrite holding its own bytes), and the first failure among them,
-  // reported by the next write, flush or fsync.
+  // reported by the next write, flush or fsync of each descriptor of the object (any of them
+  // may be the writer), once to each: WriteErrorTold holds those that had it.
   struct TPendingWrite {
     std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncWrite
     std::size_t Length = 0;
@@ -224,6 +225,7 @@ class TSftpFileContext {
   std::deque<TPendingWrite> PendingWrites;
   std::size_t PendingWriteBytes = 0;
   std::exception_ptr WriteError;
+  std::vector<std::uint64_t> WriteErrorTold;
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -652,15 +654,16 @@ class TDriveHandler {
   // a resize or the close comes).
   void CancelReadAhead(TSftpFileContext& Context);
   void StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
-                        const std::uint8_t* Buffer, std::size_t Length);
+                        const std::uint8_t* Buffer, std::size_t Length, std::uint64_t Descriptor);
   // Waits for a file's write-behind; a failure is kept in its WriteError. False when something
   // failed.
   bool FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes = 0);
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);
-  // Fails the current callback with a kept write failure, once; Path is the file's server path.
-  void ReportWriteError(TSftpFileContext& Context, const std::string& Path);
+  // Fails the current callback with a kept write failure, once for each Descriptor (0: unknown,
+  // always); Path is the file's server path.
+  void ReportWriteError(TSftpFileContext& Context, const std::string& Path, std::uint64_t Descriptor);
   void KitFlushFileBuffers(fskit::TFsKit& Sender, fskit::TFlushFileArgs& Args);
   void AdjustTimesAfterWrite(TSftpFileContext& Context);
   void AdjustTimesAtClose(TSftpFileContext& Context, const fskit::TFileInfo* Info, const std::string& FileName);

@@ -542,12 +542,12 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
     RaiseSystemError(sftp::SSH_FX_FILE_IS_A_DIRECTORY);
   }
   const std::string path = ContextServerPath(Args.FileInfo, name);
-  ReportWriteError(*context, path);
+  ReportWriteError(*context, path, Args.Descriptor);
   try {
     // Bytes read ahead may cover what is written now.
     CancelReadAhead(*context);
     if (WriteBehindBytes > 0) {
-      StartWriteBehind(*context, path, Args.Position, Args.Buffer, Args.BytesToWrite);
+      StartWriteBehind(*context, path, Args.Position, Args.Buffer, Args.BytesToWrite, Args.Descriptor);
     } else {
       FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer,
                                Args.BytesToWrite);
@@ -569,7 +569,7 @@ using TAsyncWrite = sftp::TSftpSession::TAsyncWrite;
 // The write goes out now; the server's answer is collected later. Answers already here are
 // taken in passing, and past WriteBehindBytes the oldest writes are waited for.
 void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
-                                     const std::uint8_t* Buffer, std::size_t Length) {
+                                     const std::uint8_t* Buffer, std::size_t Length, std::uint64_t Descriptor) {
   sftp::TSftpSession& session = FClient->Session();
   TAsyncWrite job = session.StartWrite(Context.Handle, static_cast<std::uint64_t>(Position),
                                        sftp::TBytes(Buffer, Buffer + Length));
@@ -578,7 +578,7 @@ void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::strin
   if (std::find(FWritingContexts.begin(), FWritingContexts.end(), &Context) == FWritingContexts.end())
     FWritingContexts.push_back(&Context);
   session.ProcessPending();
-  if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context, Path);
+  if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context, Path, Descriptor);
 }
 
 bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes) {
@@ -599,7 +599,11 @@ bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepByte
     } catch (const std::exception& E) {
       ok = false;
       LogWarning("\twrite-behind failed: " + ErrorDescription(E));
-      if (!Context.WriteError) Context.WriteError = std::current_exception();
+      // A failure after one already told is news to every descriptor again.
+      if (!Context.WriteError || !Context.WriteErrorTold.empty()) {
+        Context.WriteError = std::current_exception();
+        Context.WriteErrorTold.clear();
+      }
       if (IsConnectionLost(E) || !IsConnected()) {
         DropWrites(Context);
         HandleRequestError(E, false);  // the drive stops now, not at the next request
@@ -632,9 +636,12 @@ void TDriveHandler::DropWrites(TSftpFileContext& Context) {
                          FWritingContexts.end());
 }
 
-void TDriveHandler::ReportWriteError(TSftpFileContext& Context, const std::string& Path) {
+void TDriveHandler::ReportWriteError(TSftpFileContext& Context, const std::string& Path, std::uint64_t Descriptor) {
   if (!Context.WriteError) return;
-  const std::exception_ptr error = std::exchange(Context.WriteError, nullptr);
+  auto& told = Context.WriteErrorTold;
+  if (Descriptor != 0 && std::find(told.begin(), told.end(), Descriptor) != told.end()) return;
+  if (Descriptor != 0) told.push_back(Descriptor);
+  const std::exception_ptr error = Context.WriteError;
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& E) {
@@ -658,7 +665,7 @@ void TDriveHandler::KitFlushFileBuffers(TFsKit&, fskit::TFlushFileArgs& Args) {
   LogInfo(fmt::format("FS FlushFileBuffers: [{}]{}", name, Args.Sync ? "; sync" : ""));
   LogInfo("\tcontext: " + ContextText(context));
   FinishWrites(*context);
-  ReportWriteError(*context, ContextServerPath(Args.FileInfo, name));
+  ReportWriteError(*context, ContextServerPath(Args.FileInfo, name), Args.Descriptor);
   if (!Args.Sync || context->Handle.empty() || !IsConnected() || !FClient->Session().HasFsync()) return;
   try {
     FClient->Session().Fsync(context->Handle);
@@ -763,6 +770,10 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
       LogWarning(fmt::format("\t{} bytes of writes not stored: no connection", context->PendingWriteBytes));
       DropWrites(*context);
     }
+  }
+  if (context->Counter == 1) {  // every descriptor had its flush
+    context->WriteError = nullptr;
+    context->WriteErrorTold.clear();
   }
   const bool deleting = Args.FileInfo->DeleteFile;
   if (!context->Release(!deleting)) {

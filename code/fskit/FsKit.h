@@ -244,6 +244,9 @@ struct TWriteFileArgs {
   const uint8_t* Buffer = nullptr;
   uint32_t BytesToWrite = 0;
   uint32_t BytesWritten = 0;
+  // The program's open file description the write came through (one per open(2)), 0 unknown:
+  // a failure found later belongs to every one of them that holds the object.
+  uint64_t Descriptor = 0;
 };
 
 struct TFileArgs {  // Cleanup, Close, Delete
@@ -255,6 +258,7 @@ struct TFileArgs {  // Cleanup, Close, Delete
 struct TFlushFileArgs {
   TFileInfo* FileInfo = nullptr;
   bool Sync = false;
+  uint64_t Descriptor = 0;  // as TWriteFileArgs::Descriptor
 };
 
 struct TSizeArgs {  // SetAllocationSize, SetEndOfFile

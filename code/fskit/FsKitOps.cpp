@@ -565,6 +565,7 @@ void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector
     args.Position = off + static_cast<off_t>(done);
     args.Buffer = data.data() + done;
     args.BytesToWrite = static_cast<uint32_t>(std::min<size_t>(data.size() - done, block));
+    args.Descriptor = reinterpret_cast<uintptr_t>(handle);
     err = CallEvent([&] {
       if (!Kit.OnWriteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
       Kit.OnWriteFile(Kit, args);
@@ -587,7 +588,7 @@ void TFsKit::TVolume::DoFlush(fuse_req_t req, THandle* handle, bool sync) {
   TNode* node = handle ? Inodes.Find(handle->Ino) : nullptr;
   int err = 0;
   if (node && node->Object && Kit.OnFlushFileBuffers) {
-    TFlushFileArgs args{&node->Object->Info, sync};
+    TFlushFileArgs args{&node->Object->Info, sync, reinterpret_cast<uintptr_t>(handle)};
     err = CallEvent([&] { Kit.OnFlushFileBuffers(Kit, args); });
   }
   // Cleanup once per handle, at its first flush (close(2) of the descriptor).

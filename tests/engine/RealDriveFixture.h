@@ -40,8 +40,8 @@ class RealDriveTest : public EngineTest {
   }
 
   // The profile points at a fresh sshd serving a fresh folder.
-  void UseSshd() {
-    FSshd = std::make_unique<SshdFixture>();
+  void UseSshd(const SshdOptions& Options = {}) {
+    FSshd = std::make_unique<SshdFixture>(Options);
     FServerDir = std::make_unique<TempDir>("fdserver");
     FServerRoot = FServerDir->Str();
     FProfile.SetServer(FSshd->Host());
