@@ -226,6 +226,9 @@ class TSftpFileContext {
   std::size_t PendingWriteBytes = 0;
   std::exception_ptr WriteError;
   std::vector<std::uint64_t> WriteErrorTold;
+  // Opened with the append flag at the first write of a descriptor opened O_APPEND: the server
+  // puts those bytes at its end of the file.
+  sftp::TBytes AppendHandle;
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -465,6 +468,8 @@ class TDriveHandler {
   std::vector<TSftpFileContext*> FWritingContexts;
   // The client whose server refused the block flags of an exclusive open: share mode for it.
   const void* FOpenLocksRefusedBy = nullptr;
+  // The client whose server refused an append: writes of O_APPEND descriptors go positioned.
+  const void* FAppendRefusedBy = nullptr;
   bool FReconnectAllowed = false;
   std::uint8_t FReconnectAttemptsLeft = 0;
   std::string FRoot;  // starter
@@ -658,6 +663,8 @@ class TDriveHandler {
   // Waits for a file's write-behind; a failure is kept in its WriteError. False when something
   // failed.
   bool FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes = 0);
+  // A write of a descriptor opened O_APPEND, after every earlier write of the file is stored.
+  void WriteAtEnd(TSftpFileContext& Context, const std::string& Path, const fskit::TWriteFileArgs& Args);
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);

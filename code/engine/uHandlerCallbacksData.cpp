@@ -546,7 +546,9 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
   try {
     // Bytes read ahead may cover what is written now.
     CancelReadAhead(*context);
-    if (WriteBehindBytes > 0) {
+    if (Args.ToEndOfFile) {
+      WriteAtEnd(*context, path, Args);
+    } else if (WriteBehindBytes > 0) {
       StartWriteBehind(*context, path, Args.Position, Args.Buffer, Args.BytesToWrite, Args.Descriptor);
     } else {
       FClient->Session().Write(context->Handle, static_cast<std::uint64_t>(Args.Position), Args.Buffer,
@@ -562,6 +564,38 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
   } catch (const std::exception& E) {
     HandleRequestError(E, true, TPathRequest::WriteData, path);
   }
+}
+
+// The kernel puts an append at its cached size, which misses the server's end when the file
+// shrank behind it (another client, or a hard link made on the server, which SFTP cannot show):
+// a handle opened with the append flag lets the server choose the place. It waits for its
+// answer, as the next append's place depends on it.
+void TDriveHandler::WriteAtEnd(TSftpFileContext& Context, const std::string& Path, const fskit::TWriteFileArgs& Args) {
+  if (!FinishWrites(Context)) ReportWriteError(Context, Path, Args.Descriptor);
+  sftp::TSftpSession& session = FClient->Session();
+  const auto position = static_cast<std::uint64_t>(Args.Position);
+  if (FAppendRefusedBy != FClient.get()) {
+    try {
+      if (Context.AppendHandle.empty()) {
+        LogInfo("\topening for appending: " + FormatOpenModes(TSftpOpenMode::Write | TSftpOpenMode::Append));
+        Context.AppendHandle = session.OpenFile(Path, TSftpOpenMode::Write | TSftpOpenMode::Append);
+        LogInfo("\tappend handle: " + HexBytes(Context.AppendHandle));
+      }
+      session.Write(Context.AppendHandle, position, Args.Buffer, Args.BytesToWrite);
+      ResetKeepAliveTimer();
+      return;
+    } catch (const sftp::ESftpStatusError& E) {
+      // ProFTPD refuses appending unless AllowStoreRestart is on: the kernel's offset then,
+      // right unless the file shrank behind the kernel.
+      if (E.Code() != static_cast<int>(sftp::SSH_FX_PERMISSION_DENIED) &&
+          E.Code() != static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED))
+        throw;
+      LogWarning("\tappending refused; writing at the kernel's offset on this connection: " + ErrorDescription(E));
+      FAppendRefusedBy = FClient.get();
+    }
+  }
+  session.Write(Context.Handle, position, Args.Buffer, Args.BytesToWrite);
+  ResetKeepAliveTimer();
 }
 
 using TAsyncWrite = sftp::TSftpSession::TAsyncWrite;
@@ -743,6 +777,11 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
   }
   LogInfo("\tcontext: " + ContextText(context));
   LogRealName("\treal name: ", Args.FileInfo);
+  const auto closeLater = [this](const sftp::TBytes& Handle) {
+    FClient->Session().CloseLater(Handle, [hex = HexBytes(Handle)](const std::exception& E) {
+      LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
+    });
+  };
   if (IsConnected() && context->Counter == 1) {
     if (!FinishWrites(*context)) LogWarning("\twrites failed before the close");
     if (!context->PendingWrites.empty()) DropWrites(*context);
@@ -751,11 +790,11 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
         CancelReadAhead(*context);
         // The program learnt all it can at the flush (its writes are stored by now), so the
         // next request does not wait for this answer; the server keeps the order.
-        FClient->Session().CloseLater(context->Handle, [hex = HexBytes(context->Handle)](const std::exception& E) {
-          LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
-        });
+        closeLater(context->Handle);
         LogInfo("\tclosed");
       }
+      if (!context->AppendHandle.empty()) closeLater(context->AppendHandle);
+      context->AppendHandle.clear();
       if (FProfile->FileTimesAdjust() && context->AdjustMTime) {
         AdjustTimesAtClose(*context, Args.FileInfo, name);
         context->AdjustMTime = false;

@@ -53,6 +53,7 @@ void TDriveHandler::GateEvents(fskit::TFsKit& Kit) {
         context->PendingWrites.clear();
         context->PendingWriteBytes = 0;
         context->Handle.clear();
+        context->AppendHandle.clear();
         context->AdjustMTime = false;
         FWritingContexts.erase(std::remove(FWritingContexts.begin(), FWritingContexts.end(), context),
                                FWritingContexts.end());

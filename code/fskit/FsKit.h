@@ -247,6 +247,9 @@ struct TWriteFileArgs {
   // The program's open file description the write came through (one per open(2)), 0 unknown:
   // a failure found later belongs to every one of them that holds the object.
   uint64_t Descriptor = 0;
+  // The descriptor was opened O_APPEND: the bytes go at the server's end of the file, wherever
+  // that is now. Position is the kernel's idea of the end, stale when the file shrank behind it.
+  bool ToEndOfFile = false;
 };
 
 struct TFileArgs {  // Cleanup, Close, Delete

@@ -75,6 +75,12 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
   // repeated reads, and survives to the next open unless purging on close is asked for.
   fi.direct_io = Kit.FileCacheEnabled ? 0 : 1;
   fi.keep_cache = Kit.FileCacheEnabled && !Kit.CachePolicyPurgeOnClose ? 1 : 0;
+  // An append lands at the server's end, not where the kernel's cached size says: pages the
+  // kernel filled at its own offset would show bytes the server does not have.
+  if (fi.flags & O_APPEND) {
+    fi.direct_io = 1;
+    fi.keep_cache = 0;
+  }
 }
 
 // Changes made through the drive drop the kernel's copies at once; this bounds how long a change
@@ -397,6 +403,7 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
   THandle* handle = NewHandle();
   handle->Ino = ino;
   handle->IsDirectory = directory;
+  handle->Append = !directory && (fi.flags & O_APPEND);
   fi.fh = reinterpret_cast<uint64_t>(handle);
   SetCaching(fi, directory);
   if (fuse_reply_open(req, &fi) != 0) {  // the caller went away: undo the open
@@ -475,6 +482,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   node.Object->Info.Attributes = info.FileAttributesOut;
   THandle* handle = NewHandle();
   handle->Ino = ino;
+  handle->Append = (fi.flags & O_APPEND) != 0;
   fi.fh = reinterpret_cast<uint64_t>(handle);
   SetCaching(fi, false);
   ++node.Lookups;
@@ -566,6 +574,7 @@ void TFsKit::TVolume::DoWrite(fuse_req_t req, THandle* handle, const std::vector
     args.Buffer = data.data() + done;
     args.BytesToWrite = static_cast<uint32_t>(std::min<size_t>(data.size() - done, block));
     args.Descriptor = reinterpret_cast<uintptr_t>(handle);
+    args.ToEndOfFile = handle->Append;
     err = CallEvent([&] {
       if (!Kit.OnWriteFile) throw EFsKitError(ERROR_NOT_SUPPORTED);
       Kit.OnWriteFile(Kit, args);

@@ -53,6 +53,7 @@ struct THandle {
   uint64_t Ino = 0;
   bool CleanedUp = false;
   bool IsDirectory = false;
+  bool Append = false;  // opened O_APPEND
   TDirectoryEnumerationInfo Enumeration;
   bool EnumerationStarted = false;
   bool Listed = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,62 @@ class DriveLinksTest : public RealDriveTest {
   std::string Server(const std::string& Name) const { return FServerRoot + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
 
+  // A file shrunk where the kernel cannot see it (through the other name of a hard link made on
+  // the server, which SFTP shows as two files, or by another client) keeps its old size in the
+  // kernel: an append must still land at the server's end, its descriptor read back what the
+  // server holds, and a descriptor without O_APPEND write where it says. Descriptors held
+  // across the shrink keep the kernel's size stale whatever the attribute time-out.
+  void CheckAppendsAfterHiddenShrinks() {
+    std::string first(26131, '\0'), appended(3378, '\0');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 23);
+    for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = static_cast<char>('A' + i % 19);
+    PutFile("c", first);
+    fs::create_hard_link(Server("c"), Server("d"));
+    PutFile("e", first);
+    Mount();
+    struct TCase {
+      const char* Name;
+      const char* Appended;
+      std::function<void()> Shrink;
+    };
+    const TCase cases[] = {
+        {"truncated through the other name of a server link", "d",
+         [&] { ASSERT_EQ(::truncate(Drive("c").c_str(), 0), 0) << std::strerror(errno); }},
+        {"truncated by another client", "e", [&] { fs::resize_file(Server("e"), 0); }},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      const int appender = ::open(Drive(c.Appended).c_str(), O_RDWR | O_APPEND);
+      const int writer = ::open(Drive(c.Appended).c_str(), O_RDWR);
+      ASSERT_GE(appender, 0) << std::strerror(errno);
+      ASSERT_GE(writer, 0) << std::strerror(errno);
+      struct stat st {};
+      ASSERT_EQ(::fstat(appender, &st), 0);
+      ASSERT_EQ(st.st_size, static_cast<off_t>(first.size()));
+      c.Shrink();
+      ASSERT_EQ(::write(appender, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()))
+          << std::strerror(errno);
+      EXPECT_TRUE(SameBytes(ReadAll(Server(c.Appended)), appended));
+      ASSERT_EQ(::pwrite(writer, "XY", 2, 1), 2) << std::strerror(errno);
+      ASSERT_EQ(::fsync(writer), 0) << std::strerror(errno);
+      std::string expected = appended;
+      expected.replace(1, 2, "XY");
+      EXPECT_TRUE(SameBytes(ReadAll(Server(c.Appended)), expected));
+      ASSERT_EQ(::fstat(appender, &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(expected.size()));
+      std::string back(first.size(), '\0');
+      const ssize_t got = ::pread(appender, back.data(), back.size(), 0);
+      ASSERT_GE(got, 0) << std::strerror(errno);
+      EXPECT_TRUE(SameBytes(back.substr(0, static_cast<std::size_t>(got)), expected));
+      // A second append goes after the first.
+      ASSERT_EQ(::write(appender, "tail", 4), 4) << std::strerror(errno);
+      ASSERT_EQ(::close(writer), 0);
+      ASSERT_EQ(::close(appender), 0);
+      EXPECT_TRUE(SameBytes(ReadAll(Server(c.Appended)), expected + "tail"));
+      EXPECT_TRUE(SameBytes(ReadAll(Drive(c.Appended)), expected + "tail"));
+    }
+    EXPECT_EQ(FDrive->State(), dsOnline);
+  }
 };
 
 // parent/link -> ../target must never lead the drive into target: rm -rf, find, rmdir and cat
@@ -278,6 +335,40 @@ TEST_F(DriveLinksTest, AnAppendThroughOneNameLandsAtTheEndTheOtherNameLeft) {
   ASSERT_EQ(::close(byC), 0);
   EXPECT_TRUE(SameBytes(ReadAll(Server("d/d")), first.substr(0, 10) + appended));
   EXPECT_TRUE(SameBytes(ReadAll(Drive("c")), first.substr(0, 10) + appended));
+}
+
+TEST_F(DriveLinksTest, AppendsLandAtTheServersEndAfterShrinksTheKernelDidNotSee) {
+  UseSshd();
+  CheckAppendsAfterHiddenShrinks();
+}
+
+// ProFTPD takes the append flag of SFTP 3 and the append-data flag of SFTP 5 and 6.
+TEST_F(DriveLinksTest, AppendsLandAtProftpdsEndAfterShrinksTheKernelDidNotSee) {
+  for (const char* version : {"3", "6"}) {
+    SCOPED_TRACE(std::string("SFTP ") + version);
+    RealDriveTest::UseProftpd({.ProtocolVersions = version, .ExtraSftpConfig = {"AllowOverwrite on", "AllowStoreRestart on"}});
+    CheckAppendsAfterHiddenShrinks();
+    if (HasFatalFailure()) return;
+    StopDrive(FDrive.get(), FMount);
+    FDrive.reset();
+  }
+}
+
+// Without AllowStoreRestart ProFTPD refuses appending: appends go at the kernel's offset, as
+// before, and the drive stays usable.
+TEST_F(DriveLinksTest, AppendsRefusedByProftpdGoAtTheKernelsOffset) {
+  RealDriveTest::UseProftpd({.ProtocolVersions = "3", .ExtraSftpConfig = {"AllowOverwrite on"}});
+  PutFile("log", "first\n");
+  Mount();
+  for (const char* line : {"second\n", "third\n"}) {
+    const int fd = ::open(Drive("log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, line, std::strlen(line)), static_cast<ssize_t>(std::strlen(line))) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(ReadAll(Server("log")), "first\nsecond\nthird\n");
+  EXPECT_EQ(ReadAll(Drive("log")), "first\nsecond\nthird\n");
+  EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
 // rename(2) of one name of a file over another name of the same file does nothing on Linux:
