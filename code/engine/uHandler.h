@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/uHandlerPaths.h"
 #include "profiles/uProfiles.h"
 #include "sftp/SftpTypes.h"
 
@@ -544,6 +545,14 @@ class TDriveHandler {
   void KitIsDirectoryEmpty(fskit::TFsKit& Sender, fskit::TIsDirectoryEmptyArgs& Args);
   void KitFsCtl(fskit::TFsKit& Sender, fskit::TFsctlArgs& Args);
   void LogProcessName(fskit::TFsKit& Sender);
+  // Asks ahead for the listings of the sub-folders among Entries, the listing of Folder.
+  void ListSubfoldersAhead(const std::string& Folder, const std::string& ServerPath,
+                           const std::vector<sftp::TSftpName>& Entries, TFolderListings::TClock::time_point Now);
+  // What the drive last listed, minus what it removed since (dispatcher thread only).
+  TListedFolders FListedFolders;
+  // Listings made lately or asked ahead, when the profile caches file information
+  // (dispatcher thread only; cleared with each new client).
+  TFolderListings FListings;
 
   // --- reconnecting under a mounted drive ---
  public:

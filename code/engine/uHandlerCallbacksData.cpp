@@ -340,6 +340,12 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
       }
     }
     if (context->IsDirectory()) {
+      // Its listing is known (made lately or asked ahead): a handle would only be closed again.
+      if (FProfile->CacheFileInfo() &&
+          FListings.Ready(FClient->Session(), Args.FileName, TFolderListings::TClock::now())) {
+        LogInfo("\tlisted lately; no server handle");
+        return;
+      }
       try {
         context->Handle = FClient->Session().OpenDirectory(path);
       } catch (const sftp::ESftpStatusError& E) {

@@ -104,18 +104,27 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
                                           TSftpAttributeKind::ATime,       TSftpAttributeKind::MTime,
                                           TSftpAttributeKind::CTime,       TSftpAttributeKind::AttribBits,
                                           TSftpAttributeKind::CATime,      TSftpAttributeKind::ASize};
-    std::optional<sftp::TSftpAttributes> found = FClient->Session().LStatIfExists(path, kinds);
-    if (!found && NeedsCaseLookup()) {
-      LogWarning("\t\tnot found");
-      std::string resolved = path;
-      if (ResolveCaseInsensitivePath(resolved)) {
-        path = resolved;
-        Args.RealFileName = SwapSlashes(ExtractServerFileName(path));
-        LogInfo("\treal name returned: " + Args.RealFileName);
-        found = FClient->Session().LStat(path, kinds);
+    std::optional<sftp::TSftpAttributes> found;
+    // The listing of its folder, made lately, told what it is.
+    const sftp::TSftpName* listed =
+        FProfile->CacheFileInfo() ? FListings.Entry(Args.FileName, TFolderListings::TClock::now()) : nullptr;
+    if (listed) {
+      LogInfo("\tlisted lately; no request");
+      found = listed->Attributes;
+    } else {
+      found = FClient->Session().LStatIfExists(path, kinds);
+      if (!found && NeedsCaseLookup()) {
+        LogWarning("\t\tnot found");
+        std::string resolved = path;
+        if (ResolveCaseInsensitivePath(resolved)) {
+          path = resolved;
+          Args.RealFileName = SwapSlashes(ExtractServerFileName(path));
+          LogInfo("\treal name returned: " + Args.RealFileName);
+          found = FClient->Session().LStat(path, kinds);
+        }
       }
+      ResetKeepAliveTimer();
     }
-    ResetKeepAliveTimer();
     if (!found) {
       LogWarning("\tfile not found");
       Args.FileExists = false;
@@ -192,8 +201,25 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
     LogInfo("\tlisting directory [" + path + "]");
     auto context = std::make_unique<TSftpEnumContext>();
     try {
-      std::vector<sftp::TSftpName> entries = ListWithCaseRetry(path, dir);
+      const auto now = TFolderListings::TClock::now();
+      const bool caching = FProfile->CacheFileInfo();
+      std::vector<sftp::TSftpName> entries;
+      if (caching && FListings.Find(FClient->Session(), dirPath, now, entries)) {
+        LogInfo("\tlisted lately; no request");
+        auto* opened = dir ? static_cast<TSftpFileContext*>(dir->UserContext) : nullptr;
+        if (opened && !opened->Handle.empty()) {
+          FClient->Session().CloseLater(opened->Handle, [hex = HexBytes(opened->Handle)](const std::exception& E) {
+            LogWarning("\tclosing directory handle " + hex + " failed: " + ErrorDescription(E));
+          });
+          opened->Handle.clear();
+        }
+      } else {
+        entries = ListWithCaseRetry(path, dir);
+        if (caching) FListings.Store(dirPath, entries, now);
+      }
       NoteListing(path, entries);
+      FListedFolders.Listed(path, entries, now);
+      if (caching) ListSubfoldersAhead(dirPath, path, entries, now);
       for (auto& entry : entries)
         if (MaskMatches(entry.Name, Args.Mask)) context->List().push_back(std::move(entry));
     } catch (const EFsKitError&) {
@@ -267,6 +293,22 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   }
 }
 
+void TDriveHandler::ListSubfoldersAhead(const std::string& Folder, const std::string& ServerPath,
+                                        const std::vector<sftp::TSftpName>& Entries,
+                                        TFolderListings::TClock::time_point Now) {
+  std::size_t asked = 0;
+  for (const sftp::TSftpName& entry : Entries) {
+    if (asked >= TFolderListings::kMaxAhead) break;
+    if (entry.Attributes.FileType != TSftpFileType::Directory || entry.Name == "." || entry.Name == "..") continue;
+    std::string sub = Folder;
+    if (sub.empty() || sub.back() != '\\') sub += '\\';
+    sub += SwapSlashes(entry.Name);
+    if (FProfile->IsBlocked(sub, true)) continue;
+    FListings.ListAhead(FClient->Session(), sub, IncludeTrailingSlash(ServerPath) + entry.Name, Now);
+    ++asked;
+  }
+}
+
 void TDriveHandler::KitReadLink(TFsKit&, fskit::TReadLinkArgs& Args) {
   LogInfo("FS ReadLink: [" + Args.FileName + "]");
   CheckConnection();
@@ -304,7 +346,17 @@ void TDriveHandler::KitIsDirectoryEmpty(TFsKit&, fskit::TIsDirectoryEmptyArgs& A
   SetLastPathname(Args.FileName);
   try {
     std::string path = ContextServerPath(Args.DirectoryInfo, Args.FileName);
-    if (IsSymlinkPath(path)) {
+    // A program emptying a folder it just listed (rm -rf) removed every name of that listing
+    // through the drive: listing it again would cost round trips to learn what is known.
+    if (FListedFolders.KnownEmpty(path, TListedFolders::TClock::now())) {
+      LogInfo("\tevery entry of its last listing was removed; the directory is empty");
+      Args.IsEmpty = true;
+      return;
+    }
+    // The kit opened it as a folder, not a link: no need to ask the server what it is.
+    const auto* context = Args.DirectoryInfo ? static_cast<TSftpFileContext*>(Args.DirectoryInfo->UserContext) : nullptr;
+    const bool knownFolder = context && context->IsDirectory() && !context->IsSymlink();
+    if (!knownFolder && IsSymlinkPath(path)) {
       LogInfo("\tsymlink to a directory; returning \"empty\"");
       Args.IsEmpty = true;
       SetRealName(Args.DirectoryInfo, path);

@@ -84,6 +84,7 @@ void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::strin
     session.Rename(OldPath, NewPath);
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
+    FListedFolders.Removed(OldPath);
     if (Context && (NeedsCaseLookup() || !Context->RealName.empty())) Context->RealName = NewPath;
     SetLastPathname(NewPath);
     moved = true;
@@ -161,6 +162,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
     }
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
+    FListedFolders.Removed(oldPath);
     if (context && (NeedsCaseLookup() || !context->RealName.empty())) context->RealName = newPath;
     SetLastPathname(newPath);
   } catch (const EFsKitError&) {
@@ -278,6 +280,7 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
     }
     LogInfo("\tsucceeded");
     ResetKeepAliveTimer();
+    FListedFolders.Removed(path);
   } catch (const std::exception& E) {
     HandleRequestError(E, true, asFile ? TPathRequest::RemoveFile : TPathRequest::RemoveDirectory, path);
   }

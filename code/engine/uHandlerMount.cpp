@@ -82,6 +82,7 @@ void ConfigureFileSystem(TFsKit& Kit, TDriveType DriveType, bool ReadOnly, bool 
     Kit.StorageCharacteristics |= fskit::scReadOnlyDevice;
   }
   Kit.MetaDataCacheEnabled = CacheFileInfo;
+  Kit.MetaDataCacheTime = std::chrono::duration<double>(kFileInfoCacheTime).count();
   LogInfo(std::string("\tfile information caching: ") + OnOff(Kit.MetaDataCacheEnabled));
 }
 

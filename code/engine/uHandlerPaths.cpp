@@ -231,6 +231,139 @@ std::string FormatSupportedAttributes(sftp::TSftpAttributeKinds Set) {
 
 // --- the enumeration context ---
 
+namespace {
+
+// "/a/b/" and "/a/b" name one folder.
+std::string FolderKey(const std::string& Path) {
+  std::string key = Path;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+void TListedFolders::Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
+                            TClock::time_point Now) {
+  const std::string key = FolderKey(Folder);
+  FFolders.erase(key);
+  if (Entries.size() > kMaxNames + 2) return;
+  std::erase_if(FFolders, [&](const auto& Entry) { return Now - Entry.second.ListedAt > kMaxAge; });
+  while (FFolders.size() >= kMaxFolders) {
+    auto oldest = std::min_element(FFolders.begin(), FFolders.end(), [](const auto& A, const auto& B) {
+      return A.second.ListedAt < B.second.ListedAt;
+    });
+    FFolders.erase(oldest);
+  }
+  TFolder& folder = FFolders[key];
+  folder.ListedAt = Now;
+  for (const sftp::TSftpName& entry : Entries)
+    if (entry.Name != "." && entry.Name != "..") folder.Names.insert(entry.Name);
+}
+
+void TListedFolders::Removed(const std::string& Path) {
+  const std::string key = FolderKey(Path);
+  if (FFolders.empty() || key.empty()) return;
+  if (auto parent = FFolders.find(FolderKey(ExtractServerParent(key))); parent != FFolders.end())
+    parent->second.Names.erase(ExtractServerFileName(key));
+  const std::string below = IncludeTrailingSlash(key);
+  std::erase_if(FFolders, [&](const auto& Entry) { return Entry.first == key || Entry.first.starts_with(below); });
+}
+
+bool TListedFolders::KnownEmpty(const std::string& Folder, TClock::time_point Now) const {
+  const auto found = FFolders.find(FolderKey(Folder));
+  return found != FFolders.end() && Now - found->second.ListedAt <= kMaxAge && found->second.Names.empty();
+}
+
+void TFolderListings::Prune(TClock::time_point Now) {
+  std::erase_if(FFolders, [&](const auto& Entry) { return Now - Entry.second.ListedAt > kFileInfoCacheTime; });
+  std::erase_if(FAhead, [&](const auto& Entry) { return Now - Entry.second.AskedAt > kFileInfoCacheTime; });
+}
+
+void TFolderListings::ListAhead(sftp::TSftpSession& Session, const std::string& Folder, const std::string& ServerPath,
+                                TClock::time_point Now) {
+  Prune(Now);
+  if (FFolders.contains(Folder) || FAhead.contains(Folder) || FAhead.size() >= kMaxAhead) return;
+  FAhead[Folder] = TAhead{Session.Serial(), Session.StartListing(ServerPath), Now};
+}
+
+bool TFolderListings::Ready(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now) {
+  Prune(Now);
+  if (auto ahead = FAhead.find(Folder); ahead != FAhead.end()) {
+    TAhead job = std::move(ahead->second);
+    FAhead.erase(ahead);
+    if (job.Session != Session.Serial()) return false;
+    try {
+      Store(Folder, Session.FinishListing(job.Job), job.AskedAt);
+    } catch (const sftp::ESftpStatusError&) {
+      return false;
+    }
+  }
+  return FFolders.contains(Folder);
+}
+
+bool TFolderListings::Find(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now,
+                           std::vector<sftp::TSftpName>& Entries) {
+  if (!Ready(Session, Folder, Now)) return false;
+  Entries = FFolders[Folder].Entries;
+  return true;
+}
+
+void TFolderListings::Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
+                            TClock::time_point Now) {
+  FFolders.erase(Folder);
+  if (Entries.size() > kMaxNames) return;
+  while (FFolders.size() >= kMaxFolders) {
+    auto oldest = std::min_element(FFolders.begin(), FFolders.end(), [](const auto& A, const auto& B) {
+      return A.second.ListedAt < B.second.ListedAt;
+    });
+    FFolders.erase(oldest);
+  }
+  FFolders[Folder] = TListing{Entries, Now};
+}
+
+namespace {
+
+// A volume path ("\" separates names, the root is "\") without a trailing "\", and its folder.
+void SplitVolumePath(const std::string& Path, std::string& Key, std::string& Folder) {
+  Key = Path;
+  while (Key.size() > 1 && Key.back() == '\\') Key.pop_back();
+  const std::size_t cut = Key.find_last_of('\\');
+  Folder = cut == std::string::npos || cut == 0 ? std::string("\\") : Key.substr(0, cut);
+}
+
+}  // namespace
+
+const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::time_point Now) {
+  if (FFolders.empty()) return nullptr;
+  std::string key, folder;
+  SplitVolumePath(Path, key, folder);
+  Prune(Now);
+  const auto find = [&](const std::string& Folder, const std::string& Name) -> const sftp::TSftpName* {
+    const auto found = FFolders.find(Folder);
+    if (found == FFolders.end()) return nullptr;
+    for (const sftp::TSftpName& entry : found->second.Entries)
+      if (entry.Name == Name) return &entry;
+    return nullptr;
+  };
+  const sftp::TSftpName* entry = key == "\\" ? nullptr : find(folder, LastServerName(key));
+  // A folder's own listing names it "." (OpenSSH's and ProFTPD's do).
+  return entry ? entry : find(key, ".");
+}
+
+void TFolderListings::Changed(const std::string& Path) {
+  if (Path.empty() || (FFolders.empty() && FAhead.empty())) return;
+  std::string key, parent, unused, grandparent;
+  SplitVolumePath(Path, key, parent);
+  // The folder's own attributes (its time) changed too: they are in the listing above it.
+  SplitVolumePath(parent, unused, grandparent);
+  const std::string below = key + "\\";
+  const auto touched = [&](const std::string& Folder) {
+    return Folder == parent || Folder == grandparent || Folder == key || Folder.starts_with(below);
+  };
+  std::erase_if(FFolders, [&](const auto& Entry) { return touched(Entry.first); });
+  std::erase_if(FAhead, [&](const auto& Entry) { return touched(Entry.first); });
+}
+
 void TSftpEnumContext::ClearList() {
   if (FList.empty()) return;
   FList.clear();

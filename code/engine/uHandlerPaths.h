@@ -2,15 +2,25 @@
 // conversions, the listing mask, the log formatters and the enumeration context.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fskit/FsKit.h"
+#include "sftp/SftpSession.h"
 #include "sftp/SftpTypes.h"
 
 namespace ferrodisk {
+
+// How long the drive shows what it learnt of names, attributes and listings without asking the
+// server again. What changes through the drive is dropped at once; this bounds how long a change
+// made by another client of the server stays unseen.
+inline constexpr std::chrono::milliseconds kFileInfoCacheTime{5000};
 
 // Control codes the keep-alive timer posts to the volume.
 inline constexpr std::uint32_t kFsctlProcessServerData = 0x00092584;
@@ -69,6 +79,84 @@ class TSftpEnumContext {
   const sftp::TSftpName* FCurrent = nullptr;
   int FIndex = -1;
   std::vector<sftp::TSftpName> FList;
+};
+
+// The names of the folders the drive listed lately, kept up to date by the removals made
+// through the drive since, so that the folder a program just emptied (rm -rf) is known to be
+// empty without listing it again. Only a hint: a folder that still holds entries is refused by
+// the server's RMDIR, which the drive then reports as ENOTEMPTY; a folder not known here is
+// asked for. Server paths. Dispatcher thread only.
+class TListedFolders {
+ public:
+  using TClock = std::chrono::steady_clock;
+  // How long a listing counts. Longer than the kernel's cache, as a hint may go stale safely.
+  static constexpr std::chrono::seconds kMaxAge{30};
+  // Folders and names per folder remembered at most (the oldest listing goes first).
+  static constexpr std::size_t kMaxFolders = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+
+  void Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point Now);
+  // A name gone through the drive (a removal, or the old name of a rename): out of its folder's
+  // listing, and a folder's own listing and those below it forgotten.
+  void Removed(const std::string& Path);
+  // Listed within kMaxAge, and each name of that listing removed since.
+  bool KnownEmpty(const std::string& Folder, TClock::time_point Now) const;
+  void Clear() { FFolders.clear(); }
+
+ private:
+  struct TFolder {
+    std::set<std::string> Names;
+    TClock::time_point ListedAt;
+  };
+  std::map<std::string, TFolder> FFolders;
+};
+
+// Listings the drive made lately, by volume path, and the folders it lists ahead of the program
+// (the sub-folders of a folder just listed: a program walking a tree opens them next, and their
+// round trips then overlap). A listing serves a folder opened again within kFileInfoCacheTime
+// unless a change through the drive touched the folder. Dispatcher thread only.
+class TFolderListings {
+ public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxFolders = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+  // Listings asked ahead at once at most, and per folder listed.
+  static constexpr std::size_t kMaxAhead = 32;
+
+  // Lists Folder (its server path ServerPath) in the background unless it is known or asked.
+  void ListAhead(sftp::TSftpSession& Session, const std::string& Folder, const std::string& ServerPath,
+                 TClock::time_point Now);
+  // Whether a fresh listing of Folder is known; waits for one asked ahead (a listing asked
+  // ahead that failed is forgotten: the caller asks again and meets the error itself).
+  bool Ready(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now);
+  // The entries of a fresh listing of Folder, as Ready.
+  bool Find(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now,
+            std::vector<sftp::TSftpName>& Entries);
+  void Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point Now);
+  // The entry of Path (a volume path) in a fresh listing of its folder; null when none is known.
+  const sftp::TSftpName* Entry(const std::string& Path, TClock::time_point Now);
+  // A change through the drive at Path: the listings of its folder and of the folder above (which
+  // holds the folder's time), its own and those below go.
+  void Changed(const std::string& Path);
+  // A new session: listings asked in the old one are never collected.
+  void Clear() {
+    FFolders.clear();
+    FAhead.clear();
+  }
+
+ private:
+  struct TListing {
+    std::vector<sftp::TSftpName> Entries;
+    TClock::time_point ListedAt;
+  };
+  struct TAhead {
+    std::uint64_t Session = 0;  // the session's serial
+    std::shared_ptr<sftp::TSftpSession::TDirectoryRead> Job;
+    TClock::time_point AskedAt;
+  };
+  void Prune(TClock::time_point Now);
+  std::map<std::string, TListing> FFolders;
+  std::map<std::string, TAhead> FAhead;
 };
 
 }  // namespace ferrodisk

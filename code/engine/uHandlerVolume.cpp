@@ -81,6 +81,29 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   afterWrites(Kit.OnCreateHardLink);
   Kit.OnFlushFileBuffers = [this](TFsKit& S, fskit::TFlushFileArgs& A) { KitFlushFileBuffers(S, A); };
   Kit.OnWriteFile = [this](TFsKit& S, fskit::TWriteFileArgs& A) { KitWriteFile(S, A); };
+  // A change through the drive drops the remembered listings it shows in, before it is made.
+  const auto changes = [this](auto& Event, auto... Paths) {
+    Event = [this, Paths..., inner = std::move(Event)](TFsKit& S, auto& A) {
+      (FListings.Changed(Paths(A)), ...);
+      inner(S, A);
+    };
+  };
+  const auto name = [](const auto& A) { return A.FileName; };
+  const auto object = [](const auto& A) { return A.FileInfo ? A.FileInfo->FileName : std::string(); };
+  changes(Kit.OnCreateFile, name);
+  changes(Kit.OnCreateSymlink, name);
+  changes(Kit.OnCreateHardLink, [](const fskit::TCreateHardLinkArgs& A) { return A.NewFileName; });
+  changes(Kit.OnWriteFile, object);
+  changes(Kit.OnSetEndOfFile, object);
+  changes(Kit.OnSetAllocationSize, object);
+  changes(Kit.OnSetFileAttributes, object);
+  changes(Kit.OnDeleteFile, object);
+  changes(Kit.OnRenameOrMoveFile, object, [](const fskit::TRenameOrMoveArgs& A) { return A.NewFileName; });
+  // A file's close may still set its times on the server.
+  changes(Kit.OnCloseFile, [](const fskit::TFileArgs& A) {
+    const auto* context = A.FileInfo ? static_cast<TSftpFileContext*>(A.FileInfo->UserContext) : nullptr;
+    return context && !context->IsDirectory() ? A.FileInfo->FileName : std::string();
+  });
 }
 
 void TDriveHandler::CreateFileSystem() {

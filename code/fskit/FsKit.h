@@ -379,6 +379,10 @@ class TFsKit {
   uint32_t MaxReadWriteBlockSize = 0x20000;
   TStorageCharacteristics StorageCharacteristics = 0;
   bool MetaDataCacheEnabled = false;   // kernel entry/attribute caching
+  // How long the kernel keeps names and attributes when MetaDataCacheEnabled: what changes
+  // through the volume drops them at once, this bounds how long a change made behind the
+  // volume's back stays unseen.
+  double MetaDataCacheTime = 1.0;      // seconds
   bool FileCacheEnabled = false;       // kernel page cache kept across opens
   bool CachePolicyPurgeOnClose = false;
   // Writes reach OnWriteFile as programs make them: the kernel's writeback cache is never used.

@@ -83,17 +83,16 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
   }
 }
 
-// Changes made through the drive drop the kernel's copies at once; this bounds how long a change
-// made by another client of the server may stay unseen (a second, as other SFTP file systems
-// keep them). Long enough that one pass over a big tree (ls -lR, rm -rf) asks for each name
-// once.
 void TFsKit::TVolume::NoteInfo(TNode& node, const TGetFileInfoArgs& info) {
   node.Attributes = info.FileAttributesOut;
   node.EndOfFile = info.EndOfFile;
   node.InfoTime = std::chrono::steady_clock::now();
 }
 
-double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? 1.0 : 0.0; }
+// Changes made through the drive drop the kernel's copies at once; the cache time bounds how
+// long a change made by another client of the server may stay unseen. Long enough that one pass
+// over a big tree (ls -lR, rm -rf) asks for each name once.
+double TFsKit::TVolume::EntryTimeout() const { return Kit.MetaDataCacheEnabled ? Kit.MetaDataCacheTime : 0.0; }
 
 void TFsKit::TVolume::FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const {
   st = {};

@@ -4,6 +4,7 @@
 #pragma once
 
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,8 @@ class TSftpSession {
   using TAsyncRead = std::shared_ptr<TReadJob>;
   class TWriteJob;
   using TAsyncWrite = std::shared_ptr<TWriteJob>;
+  struct TDirectoryRead;
+  using TAsyncListing = std::shared_ptr<TDirectoryRead>;
 
   TSftpSession(ISftpChannel& channel, TSftpSessionOptions options = {});
   ~TSftpSession();
@@ -145,6 +148,13 @@ class TSftpSession {
   // goes to onError (which must not throw) or else to the library log. For handles whose close
   // cannot lose anything, such as a directory's.
   void CloseLater(const TBytes& handle, std::function<void(const std::exception&)> onError = {});
+  // A listing in the background: OPENDIR, READDIRs as the replies come (as ReadDirectoryAll),
+  // then CLOSE without waiting. Nothing waits for it until FinishListing.
+  TAsyncListing StartListing(const std::string& path);
+  bool IsListingDone(const TAsyncListing& job) const;
+  // Waits for the listing; its entries, or its first error thrown. Names left out go to
+  // TakeLeftOutNames as with ReadDirectoryAll.
+  std::vector<TSftpName> FinishListing(const TAsyncListing& job);
   // Requests sent by CloseLater whose reply has not come yet.
   std::size_t LateReplies() const { return FLateReplies; }
   TSftpAttributes Stat(const std::string& path, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
@@ -231,6 +241,8 @@ class TSftpSession {
   void ProcessPending();
   // Requests sent and not answered yet.
   std::size_t InFlight() const { return FPending.size(); }
+  // Tells this session from any other of the process, also one made later at the same address.
+  std::uint64_t Serial() const { return FSerial; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -282,8 +294,8 @@ class TSftpSession {
                  const TSftpAttributes* attrs) const;
   std::string SingleName(const TSftpPacket& p) const;
   void SimpleRequest(std::uint8_t type, const std::string& path);
-  struct TDirectoryRead;
   void IssueReadDirs(const std::shared_ptr<TDirectoryRead>& job);
+  std::vector<TSftpName> CollectListing(TDirectoryRead& job);
   void OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpPacket& p);
   void TwoPathExtended(const std::string& name, const std::string& a, const std::string& b);
   void ApplyTransferSettings();
@@ -297,6 +309,8 @@ class TSftpSession {
   bool SendWriteBlocks(const TAsyncWrite& job);
   void OnWriteReply(const TAsyncWrite& job, TSftpPacket& p);
 
+  inline static std::atomic<std::uint64_t> FSerials{0};
+  const std::uint64_t FSerial = ++FSerials;
   ISftpChannel& FChannel;
   TSftpSessionOptions FOptions;
   bool FOpened = false;

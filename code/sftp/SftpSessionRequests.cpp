@@ -129,6 +129,13 @@ struct TSftpSession::TDirectoryRead {
   std::uint32_t Window = 1;
   bool Ended = false;  // an end of listing came: nothing more is asked
   std::exception_ptr Error;
+  // A listing in the background (StartListing) asks for more from the replies themselves, and
+  // closes its handle when the last one came.
+  bool Background = false;
+  bool Opening = false;  // its OPENDIR is not answered yet
+  bool Done = false;
+  std::vector<std::string> LeftOut;
+  std::function<void()> OnReply;  // a background listing's next step
 };
 
 std::uint32_t TSftpSession::ReadDirectoryAhead() const { return std::clamp<std::uint32_t>(FPipeline, 1, kMaxReadDirAhead); }
@@ -142,7 +149,10 @@ void TSftpSession::IssueReadDirs(const std::shared_ptr<TDirectoryRead>& job) {
     w.String(job->Handle.data(), job->Handle.size());
     ++job->InFlight;
     // The completion holds the job: after an exception here its replies still land somewhere.
-    Send(id, SSH_FXP_READDIR, w.Finish(), [this, job, seq](TSftpPacket& p) { OnReadDirReply(*job, seq, p); });
+    Send(id, SSH_FXP_READDIR, w.Finish(), [this, job, seq](TSftpPacket& p) {
+      OnReadDirReply(*job, seq, p);
+      if (job->OnReply) job->OnReply();
+    });
   }
 }
 
@@ -157,7 +167,15 @@ void TSftpSession::OnReadDirReply(TDirectoryRead& job, std::uint32_t seq, TSftpP
     }
     if (p.Type != SSH_FXP_NAME) Unexpected(p, "NAME");
     auto names = DecodeName(p.Payload, FVersion);
-    AddEntries(names, job.Replies[seq]);
+    if (job.Background) {
+      // Left-out names belong to this listing, not to whichever one runs meanwhile.
+      std::vector<std::string> before = std::exchange(FLeftOutNames, {});
+      AddEntries(names, job.Replies[seq]);
+      for (auto& name : FLeftOutNames) job.LeftOut.push_back(std::move(name));
+      FLeftOutNames = std::move(before);
+    } else {
+      AddEntries(names, job.Replies[seq]);
+    }
     // Each reply with names widens the window by one: it doubles every round trip.
     job.Window = std::min(job.Window + 1, ReadDirectoryAhead());
   } catch (...) {
@@ -179,14 +197,77 @@ std::vector<TSftpName> TSftpSession::ReadDirectoryAll(const TBytes& handle) {
     Pump(true);
     IssueReadDirs(job);
   }
-  if (job->Error) std::rethrow_exception(job->Error);
+  return CollectListing(*job);
+}
+
+std::vector<TSftpName> TSftpSession::CollectListing(TDirectoryRead& job) {
+  if (job.Error) std::rethrow_exception(job.Error);
   std::size_t count = 0;
-  for (auto& reply : job->Replies) count += reply.size();
+  for (auto& reply : job.Replies) count += reply.size();
   std::vector<TSftpName> out;
   out.reserve(count);
-  for (auto& reply : job->Replies)
+  for (auto& reply : job.Replies)
     for (auto& name : reply) out.push_back(std::move(name));
+  job.Replies.clear();
   return out;
+}
+
+TSftpSession::TAsyncListing TSftpSession::StartListing(const std::string& path) {
+  const auto use = Use();
+  CheckUsable();
+  auto job = std::make_shared<TDirectoryRead>();
+  job->Background = true;
+  job->Opening = true;
+  job->Window = std::min(kReadDirStart, ReadDirectoryAhead());
+  // Each reply sends what follows from it; the completions hold the job alive.
+  const auto next = [this](const std::shared_ptr<TDirectoryRead>& j) {
+    if (!j->Ended && !j->Error) {
+      IssueReadDirs(j);
+      if (j->InFlight > 0) return;
+    }
+    if (j->InFlight > 0) return;
+    j->Done = true;
+    if (!j->Handle.empty() && IsUsable()) {
+      try {
+        CloseLater(j->Handle);
+      } catch (const ESftpClientError&) {
+        // the listing is complete; a handle left open ends with the session
+      }
+    }
+  };
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_OPENDIR, id);
+  w.String(EncodePath(path));
+  Send(id, SSH_FXP_OPENDIR, w.Finish(), [this, job, next](TSftpPacket& p) {
+    job->Opening = false;
+    try {
+      job->Handle = ExpectHandle(p);
+    } catch (...) {
+      job->Error = std::current_exception();
+      job->Done = true;
+      return;
+    }
+    // The READDIRs' completions go through OnReadDirReply; what comes next is asked here.
+    const std::weak_ptr<TDirectoryRead> weak = job;
+    job->OnReply = [next, weak] {
+      if (auto j = weak.lock()) next(j);
+    };
+    next(job);
+  });
+  return job;
+}
+
+bool TSftpSession::IsListingDone(const TAsyncListing& job) const { return job->Done; }
+
+std::vector<TSftpName> TSftpSession::FinishListing(const TAsyncListing& job) {
+  const auto use = Use();
+  while (!job->Done) {
+    CheckUsable();
+    Pump(true);
+  }
+  FLeftOutNames = std::move(job->LeftOut);
+  job->LeftOut.clear();
+  return CollectListing(*job);
 }
 
 void TSftpSession::CloseLater(const TBytes& handle, std::function<void(const std::exception&)> onError) {

@@ -22,6 +22,7 @@
 #include "SshdFixture.h"
 #include "TempDir.h"
 #include "engine/uHandler.h"
+#include "engine/uHandlerPaths.h"
 #include "fskit/FsKit.h"
 
 namespace ferrodisk::test {
@@ -53,6 +54,10 @@ std::vector<std::string> ReadDirNames(const std::string& Folder) {
 }
 
 enum class TPeer { OpenSsh, Proftpd };
+
+// How long a test waits for a change made behind the drive's back: the drive's cache time and
+// room for a busy machine.
+constexpr int kCacheSeconds = static_cast<int>(kFileInfoCacheTime.count() / 1000) + 15;
 
 class DriveListingTest : public RealDriveTest, public ::testing::WithParamInterface<TPeer> {
  protected:
@@ -87,12 +92,36 @@ class DriveListingTest : public RealDriveTest, public ::testing::WithParamInterf
     Own(Name);
   }
   void Own(const std::string& Name) {
-    if (FFtp) ASSERT_EQ(::chown(Server(Name).c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0) << Name;
+    if (FFtp || FUnprivileged) ASSERT_EQ(::chown(Server(Name).c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0) << Name;
   }
 
   std::string Server(const std::string& Name) const { return FServerRoot + "/" + Name; }
   std::string Drive(const std::string& Name) const { return FMount + "/" + Name; }
 
+  // The server acts as an ordinary user (ProFTPD's always does; OpenSSH's sftp-server is started
+  // under that user), so that its folders' permissions hold: root may remove anything.
+  void UseUnprivilegedServer() {
+    FUnprivileged = true;
+    if (FFtp) return;
+    SshdOptions options;
+    options.SftpSubsystem = "/usr/bin/setpriv --reuid=" + std::to_string(ProftpdFixture::kUid) + " --regid=" +
+                            std::to_string(ProftpdFixture::kGid) + " --clear-groups /usr/lib/openssh/sftp-server";
+    FSshd = std::make_unique<SshdFixture>(options);
+    FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
+    FProfile.SetKeyFile(FSshd->UserKey());
+    ASSERT_EQ(::chown(FServerRoot.c_str(), ProftpdFixture::kUid, ProftpdFixture::kGid), 0);
+    ASSERT_EQ(::chmod(FServerRoot.c_str(), 0755), 0);
+  }
+  bool FUnprivileged = false;
+
+  // What find prints for Root: kind, mode, path and link target of each entry, the size of
+  // each file; sorted.
+  static std::string FindListing(const std::string& Root) {
+    std::string kinds, sizes;
+    EXPECT_EQ(RunCommand({"sh", "-c", "cd \"$0\" && find . -printf '%y %m %p %l\\n' | sort", Root}, &kinds), 0);
+    EXPECT_EQ(RunCommand({"sh", "-c", "cd \"$0\" && find . -type f -printf '%s %p\\n' | sort", Root}, &sizes), 0);
+    return kinds + sizes;
+  }
 };
 
 // A tree of some hundreds of entries, walked like ls -lR: every name, kind and size as on the
@@ -111,15 +140,17 @@ TEST_P(DriveListingTest, BigFoldersListExactlyAsTheServerHoldsThem) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ReadDirNames(Drive("big")), expected);
   EXPECT_EQ(ReadDirNames(Drive("empty")), (std::vector<std::string>{".", ".."}));
-  EXPECT_GE(CountLog("\tlisting through the directory's handle"), 3);
+  // Each folder listed once: through the handle it was opened with, or from a listing asked ahead.
+  EXPECT_GE(CountLog("\tlisting through the directory's handle") + CountLog("\tlisted lately; no request"), 3);
 
-  // Changes made by another client of the server show at the next listing.
+  // Changes made by another client of the server show once the drive's cache time is over.
   PutFile("big/e3/added", "12345");
   ASSERT_TRUE(fs::remove(Server("big/e3/e1")));
   std::vector<std::string> changed{".", ".."};
   for (const auto& entry : fs::directory_iterator(Server("big/e3"))) changed.push_back(entry.path().filename().string());
   std::sort(changed.begin(), changed.end());
-  EXPECT_EQ(ReadDirNames(Drive("big/e3")), changed);
+  EXPECT_TRUE(PollUntil([&] { return ReadDirNames(Drive("big/e3")) == changed; }, kCacheSeconds))
+      << ::testing::PrintToString(ReadDirNames(Drive("big/e3")));
   EXPECT_EQ(fs::file_size(Drive("big/e3/added")), 5u);
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
@@ -149,7 +180,103 @@ TEST_P(DriveListingTest, IdlePauseAfterAListingLongerThanTheTimeOutIsNoFailure) 
   ASSERT_EQ(rc, 0) << std::strerror(error);
   EXPECT_EQ(st.st_size, 3);
   EXPECT_EQ(FDrive->State(), dsOnline) << FDrive->Error();
-  EXPECT_EQ(ReadDirNames(Drive("d")).size(), 123u);
+  EXPECT_TRUE(PollUntil([&] { return ReadDirNames(Drive("d")).size() == 123u; }, kCacheSeconds));
+}
+
+// rm -rf of a tree with links in it: everything below goes from the server, nothing beside it,
+// and what the links point to stays. The folders it empties need no second listing.
+TEST_P(DriveListingTest, RmRfRemovesTheTreeAndNothingElse) {
+  MakeFolder("keep");
+  PutFile("keep/x", "kept");
+  for (const char* folder : {"t", "t/a", "t/b", "t/b/c", "t/empty"}) MakeFolder(folder);
+  for (const char* file : {"t/f", "t/a/f1", "t/a/f2", "t/b/f", "t/b/c/f"}) PutFile(file, file);
+  ASSERT_EQ(::symlink("../keep/x", Server("t/tofile").c_str()), 0);
+  ASSERT_EQ(::symlink("../../keep", Server("t/b/tofolder").c_str()), 0);
+  Mount();
+  ASSERT_EQ(RunCommand({"rm", "-rf", Drive("t")}), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Server("t"))));
+  EXPECT_EQ(ReadDirNames(Server("keep")), (std::vector<std::string>{".", "..", "x"}));
+  std::ifstream kept(Server("keep/x"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_FALSE(fs::exists(Drive("t")));
+  EXPECT_EQ(CountLog("\tevery entry of its last listing was removed; the directory is empty"), 5);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// A removal the server refuses fails with its error, also inside a folder the drive listed just
+// before, and the name stays: in the listing, to stat, on the server.
+TEST_P(DriveListingTest, ARefusedRemovalReportsItsErrorAndTheNameStays) {
+  ASSERT_NO_FATAL_FAILURE(UseUnprivilegedServer());
+  MakeFolder("locked");
+  MakeFolder("locked/sub");
+  PutFile("locked/f", "f");
+  PutFile("locked/sub/g", "g");
+  ASSERT_EQ(::chmod(Server("locked").c_str(), 0555), 0);
+  Mount();
+  const std::vector<std::string> all{".", "..", "f", "sub"};
+  EXPECT_EQ(ReadDirNames(Drive("locked")), all);
+  EXPECT_EQ(::unlink(Drive("locked/f").c_str()), -1);
+  EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+  EXPECT_EQ(ReadDirNames(Drive("locked")), all);
+  // rm -rf empties what it may and reports the rest.
+  std::string output;
+  EXPECT_NE(RunCommand({"rm", "-rf", Drive("locked")}, &output), 0) << output;
+  EXPECT_NE(output.find("Permission denied"), std::string::npos) << output;
+  EXPECT_EQ(ReadDirNames(Drive("locked")), all);
+  EXPECT_EQ(ReadDirNames(Drive("locked/sub")), (std::vector<std::string>{".", ".."}));
+  struct stat st {};
+  EXPECT_EQ(::stat(Drive("locked/f").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::exists(Server("locked/f")));
+  EXPECT_TRUE(fs::is_directory(Server("locked/sub")));
+  EXPECT_FALSE(fs::exists(Server("locked/sub/g")));
+  ASSERT_EQ(::chmod(Server("locked").c_str(), 0755), 0);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// Names and attributes are shown from what the drive learnt for its cache time; a name another
+// client of the server added or removed meanwhile shows, to a listing and to a lookup, once that
+// time is over.
+TEST_P(DriveListingTest, NamesAnotherClientChangesShowAfterTheCacheTime) {
+  MakeFolder("d");
+  PutFile("d/old", "old");
+  PutFile("d/grows", "1");
+  Mount();
+  EXPECT_EQ(ReadDirNames(Drive("d")), (std::vector<std::string>{".", "..", "grows", "old"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(Drive("d/old").c_str(), &st), 0);
+  EXPECT_EQ(::stat(Drive("d/new").c_str(), &st), -1);  // now a name the kernel knows is missing
+  PutFile("d/new", "new");
+  PutFile("d/grows", "12345");
+  ASSERT_TRUE(fs::remove(Server("d/old")));
+  const auto seen = [&] {
+    struct stat a {}, b {}, c {};
+    return ReadDirNames(Drive("d")) == std::vector<std::string>{".", "..", "grows", "new"} &&
+           ::stat(Drive("d/new").c_str(), &a) == 0 && ::stat(Drive("d/old").c_str(), &b) == -1 && errno == ENOENT &&
+           ::stat(Drive("d/grows").c_str(), &c) == 0 && c.st_size == 5;
+  };
+  EXPECT_TRUE(PollUntil(seen, kCacheSeconds));
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// ls -R and find through the drive print what they print on the server's own folder.
+TEST_P(DriveListingTest, LsAndFindShowWhatTheServerHolds) {
+  MakeEntries("w", 60);
+  for (int i = 0; i < 12; ++i) {
+    MakeFolder("w/d" + std::to_string(i));
+    MakeEntries("w/d" + std::to_string(i) + "/deep", 5 + i);
+  }
+  // ProFTPD's LSTAT follows links (and its READLINK makes targets absolute): links only on OpenSSH.
+  if (!FFtp) ASSERT_EQ(::symlink("d3/deep", Server("w/link").c_str()), 0);
+  Mount();
+  EXPECT_EQ(FindListing(Drive("w")), FindListing(Server("w")));
+  std::string onDrive, onServer;
+  ASSERT_EQ(RunCommand({"sh", "-c", "cd \"$0\" && ls -R", Drive("w")}, &onDrive), 0);
+  ASSERT_EQ(RunCommand({"sh", "-c", "cd \"$0\" && ls -R", Server("w")}, &onServer), 0);
+  EXPECT_EQ(onDrive, onServer);
+  // Removed through the drive, gone at once for both.
+  ASSERT_EQ(RunCommand({"rm", "-rf", Drive("w/d4"), Drive("w/e5")}), 0);
+  EXPECT_EQ(FindListing(Drive("w")), FindListing(Server("w")));
+  EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, DriveListingTest, ::testing::Values(TPeer::OpenSsh, TPeer::Proftpd),

@@ -182,6 +182,46 @@ TEST(SftpListing, EmptyDirectoryAndErrors) {
   EXPECT_EQ(ss.Stat(s.P("file")).Size, 3u);
 }
 
+// Listings in the background: several at once, each whole and closed on the server without
+// being waited for; other requests meanwhile; a failing one gives its status to its collector.
+TEST(SftpListing, BackgroundListingsRunTogetherAndCloseThemselves) {
+  LocalServer s;
+  TSftpSession& ss = *s.Session;
+  MakeEntries(s.Dir / "big", 450);
+  MakeEntries(s.Dir / "small", 3);
+  fs::create_directory(s.Dir / "empty");
+  std::ofstream(s.Dir / "file") << "abcde";
+  s.Trace.clear();
+  const auto big = ss.StartListing(s.P("big"));
+  const auto small = ss.StartListing(s.P("small"));
+  const auto empty = ss.StartListing(s.P("empty"));
+  const auto missing = ss.StartListing(s.P("nope"));
+  EXPECT_GE(ss.InFlight(), 4u);  // sent, nothing waited for
+  EXPECT_EQ(ss.Stat(s.P("file")).Size, 5u);
+  EXPECT_EQ(ListedEntries(ss.FinishListing(small)), LocalEntries(s.Dir / "small"));
+  EXPECT_EQ(ListedEntries(ss.FinishListing(big)), LocalEntries(s.Dir / "big"));
+  EXPECT_EQ(ss.FinishListing(empty).size(), 2u);
+  try {
+    (void)ss.FinishListing(missing);
+    ADD_FAILURE() << "a missing folder listed";
+  } catch (const ESftpStatusError& e) {
+    EXPECT_EQ(e.Code(), static_cast<int>(SSH_FX_NO_SUCH_FILE));
+  }
+  EXPECT_TRUE(ss.IsListingDone(big));
+  // Their CLOSEs went out unasked; the next request takes in what is left of their replies.
+  EXPECT_EQ(ss.Stat(s.P("file")).Size, 5u);
+  EXPECT_EQ(ss.InFlight(), 0u);
+  std::size_t opens = 0, closes = 0;
+  for (const TSftpTrace& t : s.Trace) {
+    if (!t.Outgoing) continue;
+    opens += t.Type == SSH_FXP_OPENDIR;
+    closes += t.Type == SSH_FXP_CLOSE;
+  }
+  EXPECT_EQ(opens, 4u);
+  EXPECT_EQ(closes, 3u);  // every handle the server gave
+  EXPECT_TRUE(ss.IsUsable());
+}
+
 // CLOSE without waiting: the reply is taken in by the next request, a failure goes to the
 // callback, and a reply that sat unread while nothing was asked is no time-out.
 TEST(SftpListing, LateRepliesAreTakenInByTheNextRequest) {
