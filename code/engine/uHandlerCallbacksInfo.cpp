@@ -106,11 +106,13 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
                                           TSftpAttributeKind::CATime,      TSftpAttributeKind::ASize};
     std::optional<sftp::TSftpAttributes> found;
     // The listing of its folder, made lately, told what it is.
+    double freshFor = 0;
     const sftp::TSftpName* listed =
-        FProfile->CacheFileInfo() ? FListings.Entry(Args.FileName, TFolderListings::TClock::now()) : nullptr;
+        FProfile->CacheFileInfo() ? FListings.Entry(Args.FileName, TFolderListings::TClock::now(), freshFor) : nullptr;
     if (listed) {
       LogInfo("\tlisted lately; no request");
       found = listed->Attributes;
+      Args.CacheTime = freshFor;
     } else {
       found = FClient->Session().LStatIfExists(path, kinds);
       if (!found && NeedsCaseLookup()) {
@@ -204,8 +206,10 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
       const auto now = TFolderListings::TClock::now();
       const bool caching = FProfile->CacheFileInfo();
       std::vector<sftp::TSftpName> entries;
-      if (caching && FListings.Find(FClient->Session(), dirPath, now, entries)) {
+      std::vector<std::string> leftOut;
+      if (caching && FListings.Find(FClient->Session(), dirPath, now, entries, context->FreshFor, leftOut)) {
         LogInfo("\tlisted lately; no request");
+        LogLeftOutNames(std::move(leftOut));
         auto* opened = dir ? static_cast<TSftpFileContext*>(dir->UserContext) : nullptr;
         if (opened && !opened->Handle.empty()) {
           FClient->Session().CloseLater(opened->Handle, [hex = HexBytes(opened->Handle)](const std::exception& E) {
@@ -276,6 +280,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   Args.FileId = 0;
   Args.FileAttributes = SftpToWindowsAttributes(record);
   Args.Mode = PermissionBits(record);
+  Args.CacheTime = context.FreshFor;
   if (record.FileType == TSftpFileType::Symblink) LogInfo("\t\tsymlink");
   if (LogIsOpen()) {
     LogInfo(fmt::format("\t\tsize: {}", Args.EndOfFile));

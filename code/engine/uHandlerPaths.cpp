@@ -242,6 +242,13 @@ std::string FolderKey(const std::string& Path) {
 
 }  // namespace
 
+void LogLeftOutNames(std::vector<std::string> Names) {
+  for (std::string& name : Names) {
+    std::replace(name.begin(), name.end(), '\0', '?');
+    LogWarning("\tskipped: \"" + name + "\", a name a Linux folder cannot hold");
+  }
+}
+
 void TListedFolders::Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
                             TClock::time_point Now) {
   const std::string key = FolderKey(Folder);
@@ -293,7 +300,8 @@ bool TFolderListings::Ready(sftp::TSftpSession& Session, const std::string& Fold
     FAhead.erase(ahead);
     if (job.Session != Session.Serial()) return false;
     try {
-      Store(Folder, Session.FinishListing(job.Job), job.AskedAt);
+      std::vector<sftp::TSftpName> entries = Session.FinishListing(job.Job);
+      Store(Folder, entries, job.AskedAt, Session.TakeLeftOutNames());
     } catch (const sftp::ESftpStatusError&) {
       return false;
     }
@@ -301,15 +309,27 @@ bool TFolderListings::Ready(sftp::TSftpSession& Session, const std::string& Fold
   return FFolders.contains(Folder);
 }
 
+namespace {
+
+double SecondsLeft(TFolderListings::TClock::time_point ListedAt, TFolderListings::TClock::time_point Now) {
+  return std::max(0.0, std::chrono::duration<double>(kFileInfoCacheTime - (Now - ListedAt)).count());
+}
+
+}  // namespace
+
 bool TFolderListings::Find(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now,
-                           std::vector<sftp::TSftpName>& Entries) {
+                           std::vector<sftp::TSftpName>& Entries, double& FreshFor,
+                           std::vector<std::string>& LeftOut) {
   if (!Ready(Session, Folder, Now)) return false;
-  Entries = FFolders[Folder].Entries;
+  const TListing& listing = FFolders[Folder];
+  Entries = listing.Entries;
+  LeftOut = listing.LeftOut;
+  FreshFor = SecondsLeft(listing.ListedAt, Now);
   return true;
 }
 
 void TFolderListings::Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
-                            TClock::time_point Now) {
+                            TClock::time_point Now, std::vector<std::string> LeftOut) {
   FFolders.erase(Folder);
   if (Entries.size() > kMaxNames) return;
   while (FFolders.size() >= kMaxFolders) {
@@ -318,7 +338,7 @@ void TFolderListings::Store(const std::string& Folder, const std::vector<sftp::T
     });
     FFolders.erase(oldest);
   }
-  FFolders[Folder] = TListing{Entries, Now};
+  FFolders[Folder] = TListing{Entries, Now, std::move(LeftOut)};
 }
 
 namespace {
@@ -333,7 +353,7 @@ void SplitVolumePath(const std::string& Path, std::string& Key, std::string& Fol
 
 }  // namespace
 
-const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::time_point Now) {
+const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::time_point Now, double& FreshFor) {
   if (FFolders.empty()) return nullptr;
   std::string key, folder;
   SplitVolumePath(Path, key, folder);
@@ -341,8 +361,11 @@ const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::t
   const auto find = [&](const std::string& Folder, const std::string& Name) -> const sftp::TSftpName* {
     const auto found = FFolders.find(Folder);
     if (found == FFolders.end()) return nullptr;
-    for (const sftp::TSftpName& entry : found->second.Entries)
-      if (entry.Name == Name) return &entry;
+    for (const sftp::TSftpName& entry : found->second.Entries) {
+      if (entry.Name != Name) continue;
+      FreshFor = SecondsLeft(found->second.ListedAt, Now);
+      return &entry;
+    }
     return nullptr;
   };
   const sftp::TSftpName* entry = key == "\\" ? nullptr : find(folder, LastServerName(key));
@@ -570,12 +593,7 @@ std::vector<sftp::TSftpName> TDriveHandler::ListOpenDirectory(const sftp::TBytes
   };
   std::vector<sftp::TSftpName> entries;
   // Names holding "/" or NUL never reach the volume: the session leaves them out.
-  const auto logLeftOut = [&session] {
-    for (std::string name : session.TakeLeftOutNames()) {
-      std::replace(name.begin(), name.end(), '\0', '?');
-      LogWarning("\tskipped: \"" + name + "\", a name a Linux folder cannot hold");
-    }
-  };
+  const auto logLeftOut = [&session] { LogLeftOutNames(session.TakeLeftOutNames()); };
   try {
     entries = session.ReadDirectoryAll(Handle);
     logLeftOut();

@@ -51,6 +51,8 @@ bool MaskMatches(const std::string& Name, const std::string& Mask);
 std::uint32_t PermissionBits(const sftp::TSftpAttributes& Record);
 
 // --- log formatters ---
+// One warning for each name of a listing that a Linux folder cannot hold.
+void LogLeftOutNames(std::vector<std::string> Names);
 std::string HexBytes(const sftp::TBytes& Bytes);
 std::string FormatAccessRights(const sftp::TSftpAttributes& Record);
 std::string AuthTypeName(std::uint32_t Bit);
@@ -74,6 +76,8 @@ class TSftpEnumContext {
   const sftp::TSftpName* Current() const { return FCurrent; }
   int Index() const { return FIndex; }
   std::vector<sftp::TSftpName>& List() { return FList; }
+  // Seconds its entries stay fresh when they came from a listing made earlier; -1 = just listed.
+  double FreshFor = -1;
 
  private:
   const sftp::TSftpName* FCurrent = nullptr;
@@ -129,12 +133,14 @@ class TFolderListings {
   // Whether a fresh listing of Folder is known; waits for one asked ahead (a listing asked
   // ahead that failed is forgotten: the caller asks again and meets the error itself).
   bool Ready(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now);
-  // The entries of a fresh listing of Folder, as Ready.
+  // The entries of a fresh listing of Folder, as Ready, the seconds they stay fresh and the
+  // names the listing left out.
   bool Find(sftp::TSftpSession& Session, const std::string& Folder, TClock::time_point Now,
-            std::vector<sftp::TSftpName>& Entries);
-  void Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point Now);
+            std::vector<sftp::TSftpName>& Entries, double& FreshFor, std::vector<std::string>& LeftOut);
+  void Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point Now,
+             std::vector<std::string> LeftOut = {});
   // The entry of Path (a volume path) in a fresh listing of its folder; null when none is known.
-  const sftp::TSftpName* Entry(const std::string& Path, TClock::time_point Now);
+  const sftp::TSftpName* Entry(const std::string& Path, TClock::time_point Now, double& FreshFor);
   // A change through the drive at Path: the listings of its folder and of the folder above (which
   // holds the folder's time), its own and those below go.
   void Changed(const std::string& Path);
@@ -148,6 +154,7 @@ class TFolderListings {
   struct TListing {
     std::vector<sftp::TSftpName> Entries;
     TClock::time_point ListedAt;
+    std::vector<std::string> LeftOut;
   };
   struct TAhead {
     std::uint64_t Session = 0;  // the session's serial

@@ -179,6 +179,8 @@ struct TGetFileInfoArgs {
   uint32_t FileAttributesOut = 0;  // the object's attributes (the kit's FileAttributes result)
   std::string RealFileName;
   uint32_t Mode = 0;               // POSIX permission bits when known (0 = use the defaults)
+  // Seconds the answer may still be kept (it was learnt earlier); negative = MetaDataCacheTime.
+  double CacheTime = -1;
 };
 
 struct TEnumerateDirectoryArgs {
@@ -193,6 +195,7 @@ struct TEnumerateDirectoryArgs {
   int64_t FileId = 0;
   uint32_t FileAttributes = 0;
   uint32_t Mode = 0;               // POSIX permission bits when known
+  double CacheTime = -1;           // as TGetFileInfoArgs::CacheTime
 };
 
 struct TCloseEnumerationArgs {

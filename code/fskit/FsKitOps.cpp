@@ -83,10 +83,17 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
   }
 }
 
-void TFsKit::TVolume::NoteInfo(TNode& node, const TGetFileInfoArgs& info) {
+void TFsKit::TVolume::NoteInfo(TNode& node, const TGetFileInfoArgs& info) const {
   node.Attributes = info.FileAttributesOut;
   node.EndOfFile = info.EndOfFile;
-  node.InfoTime = std::chrono::steady_clock::now();
+  // An answer learnt earlier counts from when it was learnt.
+  node.InfoTime = std::chrono::steady_clock::now() -
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(EntryTimeout() - CacheTimeOf(info)));
+}
+
+double TFsKit::TVolume::CacheTimeOf(const TGetFileInfoArgs& info) const {
+  return info.CacheTime >= 0 ? std::min(info.CacheTime, EntryTimeout()) : EntryTimeout();
 }
 
 // Changes made through the drive drop the kernel's copies at once; the cache time bounds how
@@ -123,8 +130,8 @@ void TFsKit::TVolume::FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse
   e.ino = ino;
   e.generation = 1;
   FillAttr(ino, info, e.attr);
-  e.attr_timeout = EntryTimeout();
-  e.entry_timeout = EntryTimeout();
+  e.attr_timeout = CacheTimeOf(info);
+  e.entry_timeout = CacheTimeOf(info);
 }
 
 bool TFsKit::TVolume::QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err) {
@@ -290,7 +297,7 @@ void TFsKit::TVolume::DoGetattr(fuse_req_t req, uint64_t ino) {
   node->Attributes = info.FileAttributesOut;
   struct stat st;
   FillAttr(ino, info, st);
-  fuse_reply_attr(req, &st, EntryTimeout());
+  fuse_reply_attr(req, &st, CacheTimeOf(info));
 }
 
 void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, int toSet,
@@ -685,6 +692,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
     info.AllocationSize = entry.Info.AllocationSize;
     info.FileAttributesOut = entry.Info.FileAttributes;
     info.Mode = entry.Info.Mode;
+    info.CacheTime = entry.Info.CacheTime;
     size_t room = size - used;
     size_t need = 0;
     // Programs skip entries whose inode number is 0 (glibc's readdir does): every entry

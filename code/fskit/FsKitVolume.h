@@ -113,10 +113,12 @@ struct TFsKit::TVolume {
   // Helpers of the mapping.
   bool QueryInfo(const std::string& path, TGetFileInfoArgs& info, int& err);
   // What GetFileInfo reported for the node: its attributes, and its size for readers.
-  static void NoteInfo(TNode& node, const TGetFileInfoArgs& info);
+  void NoteInfo(TNode& node, const TGetFileInfoArgs& info) const;
   void FillAttr(uint64_t ino, const TGetFileInfoArgs& info, struct stat& st) const;
   void FillEntry(uint64_t ino, const TGetFileInfoArgs& info, fuse_entry_param& e) const;
   double EntryTimeout() const;
+  // How long the kernel may keep this answer: the volume's cache time, or less of it.
+  double CacheTimeOf(const TGetFileInfoArgs& info) const;
   void SetCaching(fuse_file_info& fi, bool directory) const;
   std::string ObjectPath(TNode& node);
   // The volume path for a new child, or an errno (bad name, gone parent, read-only volume).
