@@ -144,7 +144,8 @@ class TFolderListings {
   // A change through the drive at Path: the listings of its folder and of the folder above (which
   // holds the folder's time), its own and those below go.
   void Changed(const std::string& Path);
-  // A new session: listings asked in the old one are never collected.
+  // Everything: a file's data or attributes changed, which its other names (hard links) in any
+  // folder share.
   void Clear() {
     FFolders.clear();
     FAhead.clear();

@@ -88,22 +88,30 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
       inner(S, A);
     };
   };
+  // What a file holds and its attributes show under each of its names, in any folder.
+  const auto changesData = [this](auto& Event) {
+    Event = [this, inner = std::move(Event)](TFsKit& S, auto& A) {
+      FListings.Clear();
+      inner(S, A);
+    };
+  };
   const auto name = [](const auto& A) { return A.FileName; };
   const auto object = [](const auto& A) { return A.FileInfo ? A.FileInfo->FileName : std::string(); };
   changes(Kit.OnCreateFile, name);
   changes(Kit.OnCreateSymlink, name);
-  changes(Kit.OnCreateHardLink, [](const fskit::TCreateHardLinkArgs& A) { return A.NewFileName; });
-  changes(Kit.OnWriteFile, object);
-  changes(Kit.OnSetEndOfFile, object);
-  changes(Kit.OnSetAllocationSize, object);
-  changes(Kit.OnSetFileAttributes, object);
   changes(Kit.OnDeleteFile, object);
   changes(Kit.OnRenameOrMoveFile, object, [](const fskit::TRenameOrMoveArgs& A) { return A.NewFileName; });
-  // A file's close may still set its times on the server.
-  changes(Kit.OnCloseFile, [](const fskit::TFileArgs& A) {
+  changesData(Kit.OnCreateHardLink);
+  changesData(Kit.OnWriteFile);
+  changesData(Kit.OnSetEndOfFile);
+  changesData(Kit.OnSetAllocationSize);
+  changesData(Kit.OnSetFileAttributes);
+  // The close of a file written to may still set its times on the server.
+  Kit.OnCloseFile = [this, inner = std::move(Kit.OnCloseFile)](TFsKit& S, fskit::TFileArgs& A) {
     const auto* context = A.FileInfo ? static_cast<TSftpFileContext*>(A.FileInfo->UserContext) : nullptr;
-    return context && !context->IsDirectory() ? A.FileInfo->FileName : std::string();
-  });
+    if (context && context->AdjustMTime) FListings.Clear();
+    inner(S, A);
+  };
 }
 
 void TDriveHandler::CreateFileSystem() {
