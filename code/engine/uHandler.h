@@ -219,9 +219,12 @@ class TSftpFileContext {
   // sftp::TSftpSession::TAsyncWrite holding its own bytes), and the first failure among them,
   // reported by the next write, flush or fsync of each descriptor of the object (any of them
   // may be the writer), once to each: WriteErrorTold holds those that had it.
+  // An FSETSTAT of the program's descriptor travels the same way (Length 0): its refusal is
+  // reported with the writes'.
   struct TPendingWrite {
     std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncWrite
     std::size_t Length = 0;
+    bool Forgivable = false;  // an FSETSTAT of times alone, whose refusal the profile forgives
   };
   std::deque<TPendingWrite> PendingWrites;
   std::size_t PendingWriteBytes = 0;
@@ -230,6 +233,10 @@ class TSftpFileContext {
   // Opened with the append flag at the first write of a descriptor opened O_APPEND: the server
   // puts those bytes at its end of the file.
   sftp::TBytes AppendHandle;
+  // A file this drive created new or emptied and alone changed since: its attributes follow
+  // from what was sent (size, mode, times), so a stat needs no round trip while it is open.
+  bool Known = false;
+  sftp::TSftpAttributes KnownAttributes;
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -467,6 +474,8 @@ class TDriveHandler {
   bool FReallocSupported = false;
   // Open files with write-behind in flight (dispatcher thread only).
   std::vector<TSftpFileContext*> FWritingContexts;
+  // Open files whose attributes are Known, by volume path (dispatcher thread only).
+  std::unordered_map<std::string, fskit::TFileInfo*> FKnownFiles;
   // The client whose server refused the block flags of an exclusive open: share mode for it.
   const void* FOpenLocksRefusedBy = nullptr;
   // The client whose server refused an append: writes of O_APPEND descriptors go positioned.
@@ -677,6 +686,14 @@ class TDriveHandler {
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);
+  // The Known attributes of an open file at FileName; null when a server must be asked.
+  const sftp::TSftpAttributes* KnownAttributes(const std::string& FileName);
+  void ForgetKnown(TSftpFileContext& Context, const fskit::TFileInfo* Info);
+  // Applies what a successful attribute change set to a Known file.
+  void NoteKnownAttributes(TSftpFileContext& Context, const sftp::TSftpAttributes& Record);
+  // The attribute change of a Known file held open goes out behind its writes, unanswered.
+  bool DefersAttributes(const fskit::TSetFileAttributesArgs& Args);
+  void StartWriteBehindSetStat(TSftpFileContext& Context, const sftp::TSftpAttributes& Record, bool Forgivable);
   // Fails the current callback with a kept write failure, once for each Descriptor (0: unknown,
   // always); Path is the file's server path.
   void ReportWriteError(TSftpFileContext& Context, const std::string& Path, std::uint64_t Descriptor);

@@ -110,6 +110,83 @@ static bool HasOthersWrite(const sftp::TSftpAttributes& Record) {
   return Record.Has(TSftpAttributeKind::Permissions) && (Record.Permissions & 0002u) != 0;
 }
 
+bool IsForgivableAttributeRefusal(int Code) {
+  return Code == static_cast<int>(sftp::SSH_FX_PERMISSION_DENIED) || Code == static_cast<int>(sftp::SSH_FX_FAILURE) ||
+         Code == static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED) || Code == static_cast<int>(sftp::SSH_FX_LOCK_CONFLICT);
+}
+
+// This machine's clock as the modification time of a Known file: the server stamps its own
+// at the write, which the drive shows once the file is closed.
+static void StampKnownMTime(sftp::TSftpAttributes& Record) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  Record.MTime = now.tv_sec;
+  Record.MTimeNs = static_cast<std::uint32_t>(now.tv_nsec);
+  Record.Set(TSftpAttributeKind::MTime);
+  if (!Record.Has(TSftpAttributeKind::ATime)) {
+    Record.ATime = Record.MTime;
+    Record.ATimeNs = Record.MTimeNs;
+    Record.Set(TSftpAttributeKind::ATime);
+  }
+}
+
+const sftp::TSftpAttributes* TDriveHandler::KnownAttributes(const std::string& FileName) {
+  const auto it = FKnownFiles.find(FileName);
+  if (it == FKnownFiles.end()) return nullptr;
+  const fskit::TFileInfo* info = it->second;
+  const TSftpFileContext* context = ContextOf(info);
+  // Renamed or to be deleted since: the server is asked.
+  if (!context || !context->Known || info->FileName != FileName || info->DeleteFile) return nullptr;
+  return &context->KnownAttributes;
+}
+
+void TDriveHandler::ForgetKnown(TSftpFileContext& Context, const fskit::TFileInfo* Info) {
+  Context.Known = false;
+  for (auto it = FKnownFiles.begin(); it != FKnownFiles.end();) {
+    if (it->second == Info)
+      it = FKnownFiles.erase(it);
+    else
+      ++it;
+  }
+}
+
+void TDriveHandler::NoteKnownAttributes(TSftpFileContext& Context, const sftp::TSftpAttributes& Record) {
+  if (!Context.Known) return;
+  sftp::TSftpAttributes& known = Context.KnownAttributes;
+  if (Record.Has(TSftpAttributeKind::Permissions)) known.Permissions = Record.Permissions & 07777u;
+  if (Record.Has(TSftpAttributeKind::ATime)) {
+    known.ATime = Record.ATime;
+    known.ATimeNs = Record.ATimeNs;
+  }
+  if (Record.Has(TSftpAttributeKind::MTime)) {
+    known.MTime = Record.MTime;
+    known.MTimeNs = Record.MTimeNs;
+  }
+}
+
+bool TDriveHandler::DefersAttributes(const fskit::TSetFileAttributesArgs& Args) {
+  const TSftpFileContext* context = ContextOf(Args.FileInfo);
+  // An owner change asks the server first (version 3 sets both together) and is rare.
+  return Args.HeldOpen && context && context->Known && !context->IsDirectory() && !context->IsSymlink() &&
+         !context->Handle.empty() && Args.Uid < 0 && Args.Gid < 0 && WriteBehindBytes > 0 && IsConnected();
+}
+
+void TDriveHandler::StartWriteBehindSetStat(TSftpFileContext& Context, const sftp::TSftpAttributes& Record,
+                                            bool Forgivable) {
+  try {
+    TSftpFileContext::TPendingWrite pending;
+    pending.Job = FClient->Session().StartSetStat(Context.Handle, Record);
+    pending.Forgivable = Forgivable;
+    Context.PendingWrites.push_back(std::move(pending));
+    if (std::find(FWritingContexts.begin(), FWritingContexts.end(), &Context) == FWritingContexts.end())
+      FWritingContexts.push_back(&Context);
+    FClient->Session().ProcessPending();
+  } catch (const std::exception& E) {
+    HandleRequestError(E, true);
+  }
+  NoteKnownAttributes(Context, Record);
+}
+
 sftp::TSftpOpenLocks TDriveHandler::OpenLocks() {
   if (FProfile->OpenFilesExclusively() && FOpenLocksRefusedBy != FClient.get()) {
     LogInfo("\tusing exclusive mode");
@@ -258,6 +335,16 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
       }
       ResetKeepAliveTimer();
       context->AccessMode = openModes;
+      if ((Args.FailIfExists || Args.TruncateExisting) && !NeedsCaseLookup()) {
+        sftp::TSftpAttributes& known = context->KnownAttributes;
+        known.FileType = sftp::TSftpFileType::File;
+        known.Size = 0;
+        known.Set(TSftpAttributeKind::Size);
+        known.Permissions = record.Has(TSftpAttributeKind::Permissions) ? record.Permissions : 0644u;
+        known.Set(TSftpAttributeKind::Permissions);
+        StampKnownMTime(known);
+        context->Known = true;
+      }
     }
     LogInfo("\thandle: " + HexBytes(context->Handle));
     context->Acquire();
@@ -270,6 +357,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
     return;
   }
   Args.FileInfo->UserContext = context;
+  if (context->Known) FKnownFiles[Args.FileName] = Args.FileInfo;
 }
 
 void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
@@ -563,6 +651,11 @@ void TDriveHandler::KitWriteFile(TFsKit&, fskit::TWriteFileArgs& Args) {
     }
     context->AdjustMTime = true;
     Args.BytesWritten = Args.BytesToWrite;
+    if (context->Known) {
+      sftp::TSftpAttributes& known = context->KnownAttributes;
+      known.Size = std::max<std::uint64_t>(known.Size, static_cast<std::uint64_t>(Args.Position) + Args.BytesWritten);
+      StampKnownMTime(known);
+    }
     LogInfo(fmt::format("\tbytes written: {}", Args.BytesWritten));
     AdjustTimesAfterWrite(*context);
   } catch (const EFsKitError&) {
@@ -630,12 +723,18 @@ bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepByte
       DropWrites(Context);
       break;
     }
-    if (Context.PendingWriteBytes <= KeepBytes && !FClient->Session().IsWriteDone(job)) break;
+    // KeepBytes 0 waits for all, also for the FSETSTATs that count no bytes.
+    if (KeepBytes > 0 && Context.PendingWriteBytes <= KeepBytes && !FClient->Session().IsWriteDone(job)) break;
     Context.PendingWrites.pop_front();
     Context.PendingWriteBytes -= front.Length;
     try {
-      FClient->Session().FinishWrite(job);
-      ResetKeepAliveTimer();
+      try {
+        FClient->Session().FinishWrite(job);
+        ResetKeepAliveTimer();
+      } catch (const sftp::ESftpStatusError& E) {
+        if (!(front.Forgivable && IsForgivableAttributeRefusal(E.Code()))) throw;
+        LogWarning("\ttimes not set, ignored: " + ErrorDescription(E));
+      }
     } catch (const std::exception& E) {
       ok = false;
       LogWarning("\twrite-behind failed: " + ErrorDescription(E));
@@ -788,6 +887,7 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
       LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
     });
   };
+  if (context->Counter == 1) ForgetKnown(*context, Args.FileInfo);
   if (IsConnected() && context->Counter == 1) {
     if (!FinishWrites(*context)) LogWarning("\twrites failed before the close");
     if (!context->PendingWrites.empty()) DropWrites(*context);
@@ -911,6 +1011,10 @@ void TDriveHandler::KitSetEndOfFile(TFsKit&, fskit::TSizeArgs& Args) {
     FClient->Session().FSetStat(context->Handle, record);
     ResetKeepAliveTimer();
     LogInfo("\tfile size applied");
+    if (context->Known) {
+      context->KnownAttributes.Size = static_cast<std::uint64_t>(Args.Size);
+      StampKnownMTime(context->KnownAttributes);
+    }
   } catch (const sftp::ESftpStatusError& E) {
     LogWarning("\tfailed: " + ErrorDescription(E));
     if (E.Code() == static_cast<int>(sftp::SSH_FX_OP_UNSUPPORTED) &&

@@ -19,6 +19,8 @@ bool ApplyPermissions(const TDriveProfile& Profile, const std::string& Name, boo
                       sftp::TSftpAttributes& Record);
 // A context's identity in hex, for the log.
 std::string ContextText(const void* Context);
+// A refusal of an attribute change that the profile's "ignore errors" of times may forgive.
+bool IsForgivableAttributeRefusal(int Code);
 // "2026-12-13 10:00:00.000" (UTC) of an SFTP time.
 std::string UnixTimeText(std::int64_t Seconds, std::uint32_t Nanoseconds);
 

@@ -107,9 +107,12 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
     std::optional<sftp::TSftpAttributes> found;
     // The listing of its folder, made lately, told what it is.
     double freshFor = 0;
-    const sftp::TSftpName* listed =
-        FProfile->CacheFileInfo() ? FListings.Entry(Args.FileName, TFolderListings::TClock::now(), freshFor) : nullptr;
-    if (listed) {
+    const sftp::TSftpName* listed = nullptr;
+    if (const sftp::TSftpAttributes* known = KnownAttributes(Args.FileName)) {
+      LogInfo("\tknown from this drive's writes to the open file");
+      found = *known;
+    } else if (FProfile->CacheFileInfo() &&
+               (listed = FListings.Entry(Args.FileName, TFolderListings::TClock::now(), freshFor))) {
       LogInfo("\tlisted lately; no request");
       found = listed->Attributes;
       Args.CacheTime = freshFor;

@@ -398,10 +398,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     throw EFsKitError(fskit::ERROR_NOT_SUPPORTED);
   if (record.Kinds.Empty()) return;
 
-  const auto ignorable = [](const sftp::ESftpStatusError& E) {
-    return StatusIs(E, sftp::SSH_FX_PERMISSION_DENIED) || StatusIs(E, sftp::SSH_FX_FAILURE) ||
-           StatusIs(E, sftp::SSH_FX_OP_UNSUPPORTED) || StatusIs(E, sftp::SSH_FX_LOCK_CONFLICT);
-  };
+  const auto ignorable = [](const sftp::ESftpStatusError& E) { return IsForgivableAttributeRefusal(E.Code()); };
   // The setting forgives refused times only: a refused chmod or chown is never reported as done.
   const bool ignoreErrors = FProfile->FileTimesIgnoreErrors() && !record.Has(TSftpAttributeKind::Permissions) &&
                             !record.Has(TSftpAttributeKind::UID);
@@ -422,6 +419,13 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     }
     return;
   }
+  if (DefersAttributes(Args)) {
+    // A file this drive is writing: the change follows its writes, and a refusal fails the
+    // next write, flush or fsync as a refused write would.
+    LogInfo("\tsent after the writes by handle: " + HexBytes(context->Handle));
+    StartWriteBehindSetStat(*context, record, ignoreErrors);
+    return;
+  }
   // A broken link, or a directory whose handle went into its listing, has no handle: its
   // attributes go by name.
   if (!(directory && FSetDirAttributesByName) && !context->Handle.empty()) {
@@ -430,6 +434,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
       FClient->Session().FSetStat(context->Handle, record);
       ResetKeepAliveTimer();
       LogInfo("\tattributes applied");
+      NoteKnownAttributes(*context, record);
       return;
     } catch (const sftp::ESftpStatusError& E) {
       if (!((directory || ignoreErrors) && ignorable(E))) HandleRequestError(E, true);

@@ -55,6 +55,7 @@ void TDriveHandler::GateEvents(fskit::TFsKit& Kit) {
         context->Handle.clear();
         context->AppendHandle.clear();
         context->AdjustMTime = false;
+        context->Known = false;  // what was in flight may not have been stored
         FWritingContexts.erase(std::remove(FWritingContexts.begin(), FWritingContexts.end(), context),
                                FWritingContexts.end());
       }

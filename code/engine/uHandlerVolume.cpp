@@ -62,7 +62,22 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
       inner(Args...);
     };
   };
-  afterWrites(Kit.OnGetFileInfo);
+  // ...unless the drive answers them itself or sends them in turn after the writes.
+  const auto afterWritesUnless = [this](auto& Event, auto Local) {
+    Event = [this, inner = std::move(Event), Local](auto&... Args) {
+      if (!Local(Args...)) FinishAllWrites();
+      inner(Args...);
+    };
+  };
+  afterWritesUnless(Kit.OnGetFileInfo,
+                    [this](TFsKit&, fskit::TGetFileInfoArgs& A) { return KnownAttributes(A.FileName) != nullptr; });
+  // A further descriptor of an object already open on the server sends nothing.
+  afterWritesUnless(Kit.OnOpenFile, [](TFsKit&, fskit::TOpenFileArgs& A) {
+    const auto* context = A.FileInfo ? static_cast<const TSftpFileContext*>(A.FileInfo->UserContext) : nullptr;
+    return context && !context->Handle.empty();
+  });
+  afterWritesUnless(Kit.OnSetFileAttributes,
+                    [this](TFsKit&, fskit::TSetFileAttributesArgs& A) { return DefersAttributes(A); });
   afterWrites(Kit.OnEnumerateDirectory);
   afterWrites(Kit.OnIsDirectoryEmpty);
   afterWrites(Kit.OnFsctl);
@@ -70,12 +85,10 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   afterWrites(Kit.OnCreateFile);
   afterWrites(Kit.OnDeleteFile);
   afterWrites(Kit.OnGetVolumeSize);
-  afterWrites(Kit.OnOpenFile);
   afterWrites(Kit.OnReadFile);
   afterWrites(Kit.OnRenameOrMoveFile);
   afterWrites(Kit.OnSetAllocationSize);
   afterWrites(Kit.OnSetEndOfFile);
-  afterWrites(Kit.OnSetFileAttributes);
   afterWrites(Kit.OnReadLink);
   afterWrites(Kit.OnCreateSymlink);
   afterWrites(Kit.OnCreateHardLink);

@@ -307,6 +307,10 @@ struct TSetFileAttributesArgs {
   uint32_t FileAttributes = 0;     // 0 = leave unchanged
   uint32_t Mode = 0;               // POSIX permission bits from chmod, 0 = unchanged (may be ignored)
   int64_t Uid = -1, Gid = -1;      // new owner and group from chown by root, -1 = unchanged
+  // The object was open before the call (futimens and fchmod come without the descriptor):
+  // a flush or close of a program holding it can still report a failure, so the handler may
+  // let the change travel without waiting for it.
+  bool HeldOpen = false;
 };
 
 struct TVolumeSizeArgs {

@@ -332,6 +332,7 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
   // Without a handle of the caller the object is opened just for this call; a link only by
   // name, so that nothing reaches what it points to.
   bool opened = false;
+  const bool held = node->Object != nullptr;
   if (wantsSize || wantsAttrs) {
     if (!handle || !node->Object) {
       uint32_t access = (wantsSize ? uint32_t{FILE_WRITE_DATA} : 0u) | (wantsAttrs ? uint32_t{FILE_WRITE_ATTRIBUTES} : 0u);
@@ -349,6 +350,7 @@ void TFsKit::TVolume::DoSetattr(fuse_req_t req, uint64_t ino, struct stat attr, 
   if (!err && wantsAttrs) {
     TSetFileAttributesArgs args;
     args.FileInfo = &node->Object->Info;
+    args.HeldOpen = held;
     if (toSet & FUSE_SET_ATTR_ATIME_NOW) args.LastAccessTime = TimeFromSpec({0, UTIME_NOW});
     else if (toSet & FUSE_SET_ATTR_ATIME) args.LastAccessTime = TimeFromSpec(attr.st_atim);
     if (toSet & FUSE_SET_ATTR_MTIME_NOW) args.LastWriteTime = TimeFromSpec({0, UTIME_NOW});

@@ -230,6 +230,9 @@ class TSftpSession {
   TAsyncWrite StartWrite(const TBytes& handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
   // The same with the bytes kept by the job: nothing of the caller's has to outlive the call.
   TAsyncWrite StartWrite(const TBytes& handle, std::uint64_t offset, TBytes&& data);
+  // FSETSTAT as part of the write-behind: sent after every upload started before it (so no
+  // earlier write lands after it and changes its times) and collected like one.
+  TAsyncWrite StartSetStat(const TBytes& handle, const TSftpAttributes& attrs);
   // Waits until every byte is stored; throws the first error.
   void FinishWrite(const TAsyncWrite& job);
   bool IsWriteDone(const TAsyncWrite& job) const;

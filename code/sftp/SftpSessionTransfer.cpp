@@ -233,6 +233,9 @@ class TSftpSession::TWriteJob {
   std::uint32_t InFlight = 0;
   std::exception_ptr Error;
   bool Cancelled = false;
+  // Not data but one whole request (its id patched in when sent), in turn with the uploads.
+  TBytes Request;
+  std::uint8_t RequestType = 0;
 };
 
 // Uploads go out in the order they were started, so overlapping ranges land in that order
@@ -249,6 +252,16 @@ void TSftpSession::IssueWrites() {
 // block is out.
 bool TSftpSession::SendWriteBlocks(const TAsyncWrite& keep) {
   TWriteJob& job = *keep;
+  if (job.RequestType != 0) {
+    if (job.Sent == 1) return true;
+    if (FPending.size() >= FWritePipeline) return false;
+    const std::uint32_t id = NextId();
+    for (int i = 0; i < 4; ++i) job.Request[5 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+    ++job.InFlight;
+    job.Sent = 1;
+    Send(id, job.RequestType, job.Request, [this, keep](TSftpPacket& p) { OnWriteReply(keep, p); });
+    return true;
+  }
   // A WRITE packet is the data plus its length, type, id, handle string and offset.
   const std::size_t overhead = 4 + 1 + 4 + 4 + job.Handle.size() + 8 + 4;
   while (job.Sent < job.Length) {
@@ -278,7 +291,9 @@ void TSftpSession::OnWriteReply(const TAsyncWrite& job, TSftpPacket& p) {
   --job->InFlight;
   if (job->Error || job->Cancelled) return;
   try {
-    if (p.Type != SSH_FXP_STATUS) throw EProtocolError(std::string("The server answered WRITE with ") + PacketTypeName(p.Type));
+    if (p.Type != SSH_FXP_STATUS)
+      throw EProtocolError(std::string("The server answered ") + PacketTypeName(job->RequestType ? job->RequestType : SSH_FXP_WRITE) +
+                           " with " + PacketTypeName(p.Type));
     TSftpStatus s = DecodeStatus(p.Payload);
     if (s.Code != SSH_FX_OK) ThrowStatus(p.Payload);
   } catch (...) {
@@ -305,6 +320,22 @@ TSftpSession::TAsyncWrite TSftpSession::StartWrite(const TBytes& handle, std::ui
   const auto use = Use();
   TAsyncWrite job = StartWrite(handle, offset, data.data(), data.size());
   job->Own = std::move(data);  // a moved vector keeps its storage, so Data stays valid
+  return job;
+}
+
+TSftpSession::TAsyncWrite TSftpSession::StartSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
+  const auto use = Use();
+  CheckUsable();
+  auto job = std::make_shared<TWriteJob>();
+  TSftpWriter w(SSH_FXP_FSETSTAT, 0);
+  w.String(handle.data(), handle.size());
+  EncodeAttributes(w, attrs, FVersion);
+  job->Request = w.Finish();
+  job->RequestType = SSH_FXP_FSETSTAT;
+  job->Handle = handle;
+  job->Length = 1;
+  FWrites.push_back(job);
+  IssueWrites();
   return job;
 }
 
