@@ -33,6 +33,7 @@ namespace ferrodisk {
 
 namespace sftp {
 class TSftpClient;
+class TSftpSession;
 class TSftpReadAhead;
 class TUserKeyStore;
 struct THostKeyInfo;
@@ -225,6 +226,7 @@ class TSftpFileContext {
     std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncWrite
     std::size_t Length = 0;
     bool Forgivable = false;  // an FSETSTAT of times alone, whose refusal the profile forgives
+    sftp::TSftpSession* Session = nullptr;  // the one it went out on; null = the main session
   };
   std::deque<TPendingWrite> PendingWrites;
   std::size_t PendingWriteBytes = 0;
@@ -233,6 +235,17 @@ class TSftpFileContext {
   // Opened with the append flag at the first write of a descriptor opened O_APPEND: the server
   // puts those bytes at its end of the file.
   sftp::TBytes AppendHandle;
+  // A file written from start to end on a link with latency: one channel's window caps it, so
+  // its writes are spread over further sessions, each with a handle of its own to the file.
+  struct TSpreadHandle {
+    sftp::TSftpSession* Session = nullptr;
+    sftp::TBytes Handle;
+  };
+  std::vector<TSpreadHandle> SpreadHandles;
+  bool SpreadTried = false;
+  std::size_t NextSpread = 0;
+  std::int64_t NextWriteOffset = 0;  // where the last write ended
+  double OpenRoundTripMs = 0;        // of the OPEN that made Handle
   // A file this drive created new or emptied and alone changed since: its attributes follow
   // from what was sent (size, mode, times), so a stat needs no round trip while it is open.
   bool Known = false;
@@ -628,6 +641,11 @@ class TDriveHandler {
   // Bytes of one file's writes that may wait for the server after the write was answered;
   // 0 = every write waits until it is stored.
   std::size_t WriteBehindBytes = 8 * 1024 * 1024;
+  // Sequential writes past this offset go over several channels when the OPEN of the file took
+  // SpreadWritesMinRttMs or more (below it one channel's window is not what limits them);
+  // negative = the client's SpreadReadMinRttMs.
+  static constexpr std::int64_t kSpreadWritesAfter = 4 * 1024 * 1024;
+  double SpreadWritesMinRttMs = -1;
 
  protected:
   void RenameNetworkShare();
@@ -686,6 +704,11 @@ class TDriveHandler {
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);
+  // Opens the further handles of a file written sequentially (once per open of the file).
+  void OpenSpreadHandles(TSftpFileContext& Context, const std::string& Path);
+  void CloseSpreadHandles(TSftpFileContext& Context);
+  // Session is still one of the client's (a reconnect or close drops them all).
+  bool HasSession(const sftp::TSftpSession* Session);
   // The Known attributes of an open file at FileName; null when a server must be asked.
   const sftp::TSftpAttributes* KnownAttributes(const std::string& FileName);
   void ForgetKnown(TSftpFileContext& Context, const fskit::TFileInfo* Info);

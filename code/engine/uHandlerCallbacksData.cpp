@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <utility>
 
@@ -106,6 +107,13 @@ static TSftpFileContext* ContextOf(const fskit::TFileInfo* Info) {
   return Info ? static_cast<TSftpFileContext*>(Info->UserContext) : nullptr;
 }
 
+// A folder opened only for its attributes (chmod, utimes) has them set by name.
+static bool NeedsServerHandle(const TSftpFileContext& Context, std::uint32_t DesiredAccess) {
+  using namespace fskit;
+  if (AccessToOpenModes(DesiredAccess) == 0) return false;
+  return !(Context.IsDirectory() && (DesiredAccess & ~(FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE)) == 0);
+}
+
 static bool HasOthersWrite(const sftp::TSftpAttributes& Record) {
   return Record.Has(TSftpAttributeKind::Permissions) && (Record.Permissions & 0002u) != 0;
 }
@@ -167,8 +175,10 @@ void TDriveHandler::NoteKnownAttributes(TSftpFileContext& Context, const sftp::T
 bool TDriveHandler::DefersAttributes(const fskit::TSetFileAttributesArgs& Args) {
   const TSftpFileContext* context = ContextOf(Args.FileInfo);
   // An owner change asks the server first (version 3 sets both together) and is rare.
+  // Writes spread over channels land in any order: those are waited for first.
   return Args.HeldOpen && context && context->Known && !context->IsDirectory() && !context->IsSymlink() &&
-         !context->Handle.empty() && Args.Uid < 0 && Args.Gid < 0 && WriteBehindBytes > 0 && IsConnected();
+         !context->Handle.empty() && context->SpreadHandles.empty() && Args.Uid < 0 && Args.Gid < 0 &&
+         WriteBehindBytes > 0 && IsConnected();
 }
 
 void TDriveHandler::StartWriteBehindSetStat(TSftpFileContext& Context, const sftp::TSftpAttributes& Record,
@@ -289,8 +299,8 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
           LogWarning("failed to apply permissions: " + ErrorDescription(E));
         }
       }
-      LogInfo("\topening directory [" + path + "]");
-      context->Handle = FClient->Session().OpenDirectory(path);
+      // mkdir(2) closes the folder at once: an OPENDIR now would be a round trip for nothing
+      // (a program's open of the folder makes its handle).
       ResetKeepAliveTimer();
     } else {
       LogInfo("\tcreating file [" + path + "]");
@@ -316,6 +326,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
       LogInfo("\tusing access mode: " + FormatOpenModes(wide));
       const sftp::TSftpOpenLocks locks = OpenLocks();
       const sftp::TSftpAttributes* attributes = record.Kinds.Empty() ? nullptr : &record;
+      const auto sent = std::chrono::steady_clock::now();
       try {
         context->Handle = OpenWithLocks(path, wide, locks, attributes);
         openModes = wide;
@@ -325,6 +336,8 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
         context->Handle = OpenWithLocks(path, openModes, locks, attributes);
       }
       LogInfo("\tfile created");
+      context->OpenRoundTripMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
       if (HasOthersWrite(record)) {
         try {
           FClient->Session().FSetStat(context->Handle, record);
@@ -379,7 +392,7 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
       LogInfo("\trequested access: " + FormatOpenModes(AccessToOpenModes(Args.DesiredAccess)));
     }
     // A context made for a removal or rename has no server handle: opened for data now.
-    if (context->Handle.empty() && !context->BrokenSymlink && AccessToOpenModes(Args.DesiredAccess) != 0) {
+    if (context->Handle.empty() && !context->BrokenSymlink && NeedsServerHandle(*context, Args.DesiredAccess)) {
       LogInfo("\topening on the server now");
       OpenServerObject(*context, Args);
     }
@@ -394,9 +407,11 @@ void TDriveHandler::KitOpenFile(TFsKit& Sender, fskit::TOpenFileArgs& Args) {
   auto* context = new TSftpFileContext;
   LogInfo("\tnew context: " + ContextText(context));
   context->Attributes = Args.FileAttributes;
-  if (AccessToOpenModes(Args.DesiredAccess) == 0) {
-    // Removing and renaming go by name: a server handle would cost round trips for nothing.
-    LogInfo("\tdelete or rename only; no server handle");
+  if (!NeedsServerHandle(*context, Args.DesiredAccess)) {
+    // Removing, renaming and a folder's attributes go by name: a server handle would cost
+    // round trips for nothing.
+    LogInfo(AccessToOpenModes(Args.DesiredAccess) == 0 ? "\tdelete or rename only; no server handle"
+                                                       : "\tfolder attributes only; no server handle");
     context->Acquire();
     Args.FileInfo->UserContext = context;
     return;
@@ -465,11 +480,14 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
         modes = requested;
       }
       LogInfo("\tattempt to open for " + FormatOpenModes(modes));
+      const auto sent = std::chrono::steady_clock::now();
       if (!TryOpenFile(path, modes, context->Handle, requested, locks)) {
         LogWarning("\tfailed; attempt to open for " + FormatOpenModes(requested));
         TryOpenFile(path, requested, context->Handle, requested, locks);
         modes = requested;
       }
+      context->OpenRoundTripMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
       context->RealName = path;
       context->AccessMode = modes;
       context->Fetched.reset();  // reads go to the handle now
@@ -703,15 +721,80 @@ using TAsyncWrite = sftp::TSftpSession::TAsyncWrite;
 // taken in passing, and past WriteBehindBytes the oldest writes are waited for.
 void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::string& Path, std::int64_t Position,
                                      const std::uint8_t* Buffer, std::size_t Length, std::uint64_t Descriptor) {
-  sftp::TSftpSession& session = FClient->Session();
-  TAsyncWrite job = session.StartWrite(Context.Handle, static_cast<std::uint64_t>(Position),
-                                       sftp::TBytes(Buffer, Buffer + Length));
-  Context.PendingWrites.push_back({job, Length});
+  const bool sequential = Position == Context.NextWriteOffset;
+  Context.NextWriteOffset = Position + static_cast<std::int64_t>(Length);
+  if (!sequential && !Context.SpreadHandles.empty()) {
+    // Writes on different channels may land in any order: an overlap waits for the others.
+    if (!FinishWrites(Context)) ReportWriteError(Context, Path, Descriptor);
+  } else if (sequential && !Context.SpreadTried && Position >= kSpreadWritesAfter &&
+             Context.OpenRoundTripMs >=
+                 (SpreadWritesMinRttMs < 0 ? FClient->Options().SpreadReadMinRttMs : SpreadWritesMinRttMs)) {
+    OpenSpreadHandles(Context, Path);
+  }
+  sftp::TSftpSession* session = &FClient->Session();
+  const sftp::TBytes* handle = &Context.Handle;
+  if (sequential && !Context.SpreadHandles.empty()) {
+    const std::size_t pick = Context.NextSpread++ % (Context.SpreadHandles.size() + 1);
+    if (pick > 0) {
+      session = Context.SpreadHandles[pick - 1].Session;
+      handle = &Context.SpreadHandles[pick - 1].Handle;
+    }
+  }
+  TSftpFileContext::TPendingWrite pending;
+  pending.Job = session->StartWrite(*handle, static_cast<std::uint64_t>(Position), sftp::TBytes(Buffer, Buffer + Length));
+  pending.Length = Length;
+  if (session != &FClient->Session()) pending.Session = session;
+  Context.PendingWrites.push_back(std::move(pending));
   Context.PendingWriteBytes += Length;
   if (std::find(FWritingContexts.begin(), FWritingContexts.end(), &Context) == FWritingContexts.end())
     FWritingContexts.push_back(&Context);
-  session.ProcessPending();
+  if (Context.SpreadHandles.empty())
+    session->ProcessPending();
+  else
+    FClient->ProcessPending();
   if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context, Path, Descriptor);
+}
+
+void TDriveHandler::OpenSpreadHandles(TSftpFileContext& Context, const std::string& Path) {
+  Context.SpreadTried = true;
+  const std::size_t want = FClient->Options().TransferChannels;
+  const sftp::TSftpOpenModes modes = sftp::OpenMode(TSftpOpenMode::Write);
+  for (std::size_t i = 1; i < want; ++i) {
+    try {
+      sftp::TSftpSession& session = i < FClient->SessionCount() ? FClient->SessionAt(i) : FClient->AddSession();
+      Context.SpreadHandles.push_back({&session, session.OpenFile(Path, modes)});
+    } catch (const std::exception& E) {
+      // The server may limit channels or refuse a second open: the handles opened carry it.
+      LogWarning("\twrites spread over " + std::to_string(Context.SpreadHandles.size() + 1) +
+                 " channels only: " + ErrorDescription(E));
+      if (!IsConnected()) throw;
+      break;
+    }
+  }
+  LogInfo("\twrites spread over " + std::to_string(Context.SpreadHandles.size() + 1) + " channels");
+}
+
+bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
+  if (!FClient) return false;
+  for (std::size_t i = 0; i < FClient->SessionCount(); ++i)
+    if (&FClient->SessionAt(i) == Session) return true;
+  return false;
+}
+
+void TDriveHandler::CloseSpreadHandles(TSftpFileContext& Context) {
+  for (const auto& spread : Context.SpreadHandles) {
+    if (!HasSession(spread.Session)) continue;
+    try {
+      spread.Session->CloseLater(spread.Handle, [hex = HexBytes(spread.Handle)](const std::exception& E) {
+        LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
+      });
+    } catch (const std::exception& E) {
+      LogWarning("\tclosing a further handle failed: " + ErrorDescription(E));
+    }
+  }
+  Context.SpreadHandles.clear();
+  Context.SpreadTried = false;
+  Context.NextSpread = 0;
 }
 
 bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes) {
@@ -724,12 +807,17 @@ bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepByte
       break;
     }
     // KeepBytes 0 waits for all, also for the FSETSTATs that count no bytes.
-    if (KeepBytes > 0 && Context.PendingWriteBytes <= KeepBytes && !FClient->Session().IsWriteDone(job)) break;
+    if (front.Session && !HasSession(front.Session)) {
+      DropWrites(Context);
+      break;
+    }
+    sftp::TSftpSession& session = front.Session ? *front.Session : FClient->Session();
+    if (KeepBytes > 0 && Context.PendingWriteBytes <= KeepBytes && !session.IsWriteDone(job)) break;
     Context.PendingWrites.pop_front();
     Context.PendingWriteBytes -= front.Length;
     try {
       try {
-        FClient->Session().FinishWrite(job);
+        session.FinishWrite(job);
         ResetKeepAliveTimer();
       } catch (const sftp::ESftpStatusError& E) {
         if (!(front.Forgivable && IsForgivableAttributeRefusal(E.Code()))) throw;
@@ -764,7 +852,12 @@ void TDriveHandler::FinishAllWrites() {
 void TDriveHandler::DropWrites(TSftpFileContext& Context) {
   for (const auto& pending : Context.PendingWrites) {
     try {
-      if (FClient) FClient->Session().CancelWrite(std::static_pointer_cast<sftp::TSftpSession::TWriteJob>(pending.Job));
+      const auto job = std::static_pointer_cast<sftp::TSftpSession::TWriteJob>(pending.Job);
+      if (pending.Session) {
+        if (HasSession(pending.Session)) pending.Session->CancelWrite(job);
+      } else if (FClient) {
+        FClient->Session().CancelWrite(job);
+      }
     } catch (const std::exception&) {
       // no session any more: nothing of it can be sent
     }
@@ -891,6 +984,7 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
   if (IsConnected() && context->Counter == 1) {
     if (!FinishWrites(*context)) LogWarning("\twrites failed before the close");
     if (!context->PendingWrites.empty()) DropWrites(*context);
+    CloseSpreadHandles(*context);
     try {
       if (!context->BrokenSymlink && !context->Handle.empty()) {
         CancelReadAhead(*context);
@@ -910,6 +1004,7 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
     }
   } else if (context->Counter == 1) {
     context->ForgetReader();  // the session is gone with its replies
+    context->SpreadHandles.clear();
     context->TimesJob.reset();
     if (!context->PendingWrites.empty()) {
       LogWarning(fmt::format("\t{} bytes of writes not stored: no connection", context->PendingWriteBytes));
