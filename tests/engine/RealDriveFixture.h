@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,14 @@
 #include "fskit/FsKit.h"
 
 namespace ferrodisk::test {
+
+// Bytes that no two seeds share, for files whose every byte is compared.
+inline std::string Noise(std::size_t Size, unsigned Seed) {
+  std::minstd_rand random(Seed + 1);
+  std::string out(Size, '\0');
+  for (char& c : out) c = static_cast<char>(random() >> 5);
+  return out;
+}
 
 class RealDriveTest : public EngineTest {
  protected:

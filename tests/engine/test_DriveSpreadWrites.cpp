@@ -25,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Noise(std::size_t Size, unsigned Seed) {
-  std::minstd_rand random(Seed + 1);
-  std::string out(Size, '\0');
-  for (char& c : out) c = static_cast<char>(random() >> 5);
-  return out;
-}
-
 class DriveSpreadWritesTest : public RealDriveTest {
  protected:
   void SetUp() override {

@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Noise(std::size_t Size, unsigned Seed) {
-  std::minstd_rand random(Seed + 1);
-  std::string out(Size, '\0');
-  for (char& c : out) c = static_cast<char>(random() >> 5);
-  return out;
-}
-
 constexpr std::size_t kLimit = 1024 * 1024;  // the server's file size limit
 
 class DriveWriteSafetyTest : public RealDriveTest {
