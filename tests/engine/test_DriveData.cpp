@@ -32,13 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Bytes(std::size_t Size, unsigned Seed) {
-  std::mt19937 random(Seed);
-  std::string out(Size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 std::string ReadAll(const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -93,7 +86,7 @@ class DriveDataTest : public RealDriveTest {
 TEST_F(DriveDataTest, WritesReadsAppendsAndTruncatesByteForByte) {
   Mount();
   // Odd sizes around the 128 KiB request size.
-  const std::string data = Bytes(3 * 131072 + 4093, 1);
+  const std::string data = Noise(3 * 131072 + 4093, 1);
   WriteAll(Drive("a.bin"), data);
   ASSERT_EQ(ReadAll(Server("a.bin")), data);
   ASSERT_EQ(ReadAll(Drive("a.bin")), data);
@@ -118,7 +111,7 @@ TEST_F(DriveDataTest, WritesReadsAppendsAndTruncatesByteForByte) {
 }
 
 TEST_F(DriveDataTest, SequentialReadsAheadAndNeverServesStaleBytesAfterAWrite) {
-  const std::string data = Bytes(4 * 1024 * 1024 + 777, 2);
+  const std::string data = Noise(4 * 1024 * 1024 + 777, 2);
   WriteAll(Server("big.bin"), data);
   Mount();
   ASSERT_EQ(ReadAll(Drive("big.bin")), data);
@@ -130,7 +123,7 @@ TEST_F(DriveDataTest, SequentialReadsAheadAndNeverServesStaleBytesAfterAWrite) {
   std::string expected = data;
   ASSERT_EQ(PRead(fd, 131072, 0), expected.substr(0, 131072));
   ASSERT_EQ(PRead(fd, 131072, 131072), expected.substr(131072, 131072));
-  const std::string patch = Bytes(5000, 3);
+  const std::string patch = Noise(5000, 3);
   ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 300000), static_cast<ssize_t>(patch.size()));
   expected.replace(300000, patch.size(), patch);
   EXPECT_EQ(PRead(fd, 131072, 262144), expected.substr(262144, 131072));
@@ -648,7 +641,7 @@ TEST_F(DriveDataTest, RemovalsAndRenamesOpenNothingOnTheServerAndListingsStayCom
 // any descriptor afterwards shows them, and fsync returns only once the server has them.
 TEST_F(DriveDataTest, WritesNotYetStoredShowThroughEveryOtherRequest) {
   Mount();
-  const std::string data = Bytes(3 * 1024 * 1024 + 5, 7);
+  const std::string data = Noise(3 * 1024 * 1024 + 5, 7);
   const int out = ::open(Drive("w.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
   ASSERT_GE(out, 0) << std::strerror(errno);
   ASSERT_EQ(::write(out, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -660,7 +653,7 @@ TEST_F(DriveDataTest, WritesNotYetStoredShowThroughEveryOtherRequest) {
   EXPECT_TRUE(SameBytes(PRead(in, data.size() + 10, 0), data));
   ::close(in);
   // Overwrite the middle and sync: the server holds it before fsync returns.
-  const std::string patch = Bytes(2 * 1024 * 1024, 8);
+  const std::string patch = Noise(2 * 1024 * 1024, 8);
   ASSERT_EQ(::pwrite(out, patch.data(), patch.size(), 1000), static_cast<ssize_t>(patch.size()));
   ASSERT_EQ(::fsync(out), 0) << std::strerror(errno);
   std::string expected = data;
@@ -686,7 +679,7 @@ TEST_F(DriveDataTest, WriteFailuresAfterTheAnswerFailTheCloseOrFsync) {
   FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
   FProfile.SetKeyFile(FSshd->UserKey());
   Mount();
-  const std::string chunk = Bytes(1024 * 1024, 9);
+  const std::string chunk = Noise(1024 * 1024, 9);
   for (const bool sync : {false, true}) {
     SCOPED_TRACE(sync ? "fsync" : "close");
     const std::string name = sync ? "synced.bin" : "closed.bin";
@@ -836,15 +829,15 @@ TEST_F(DriveDataTest, ACopyOfATreeOfSmallFilesIsByteForByteAlsoWhenTheServerChan
   std::map<std::string, std::string> files;
   unsigned seed = 100;
   for (std::size_t size : sizes)
-    for (const char* folder : folders) files[std::string(folder) + "/f" + std::to_string(size)] = Bytes(size, ++seed);
-  files["tree/c/grows"] = Bytes(5000, ++seed);
-  files["tree/c/shrinks"] = Bytes(200000, ++seed);
+    for (const char* folder : folders) files[std::string(folder) + "/f" + std::to_string(size)] = Noise(size, ++seed);
+  files["tree/c/grows"] = Noise(5000, ++seed);
+  files["tree/c/shrinks"] = Noise(200000, ++seed);
   for (const auto& [name, data] : files) PutOnServer(name, data);
   Mount();
   std::size_t listed = 0;
   for (const auto& entry : fs::recursive_directory_iterator(Drive("tree"))) listed += entry.is_regular_file() ? 1 : 0;
   ASSERT_EQ(listed, files.size());
-  const std::string grown = Bytes(9000, ++seed), shrunk = Bytes(3000, ++seed);
+  const std::string grown = Noise(9000, ++seed), shrunk = Noise(3000, ++seed);
   PutOnServer("tree/c/grows", grown);
   PutOnServer("tree/c/shrinks", shrunk);
 
@@ -881,7 +874,7 @@ TEST_F(DriveDataTest, SmallFilesReadOneAfterAnotherAreFetchedAheadAndNeverHideAC
   fs::create_directory(Server("src"));
   std::map<std::string, std::string> files;
   for (unsigned i = 0; i < 12; ++i) {
-    files["f" + std::to_string(i)] = Bytes(i == 3 ? 0 : 100 + 997 * i, 40 + i);
+    files["f" + std::to_string(i)] = Noise(i == 3 ? 0 : 100 + 997 * i, 40 + i);
     PutOnServer("src/f" + std::to_string(i), files["f" + std::to_string(i)]);
   }
   Mount();
@@ -906,13 +899,13 @@ TEST_F(DriveDataTest, SmallFilesReadOneAfterAnotherAreFetchedAheadAndNeverHideAC
   EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + names[0])), files[names[0]]));
   EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + names[1])), files[names[1]]));
   const std::string& changed = names[5];
-  files[changed] = Bytes(files[changed].size(), 77);
+  files[changed] = Noise(files[changed].size(), 77);
   WriteAll(Drive("src/" + changed), files[changed]);
   EXPECT_TRUE(SameBytes(ReadAll(Drive("src/" + changed)), files[changed]));
   // Another client changes one the drive fetched: seen once the cache time is over.
   const std::string& other = names[7];
   const std::string fetched = files[other];
-  files[other] = Bytes(files[other].size(), 78);
+  files[other] = Noise(files[other].size(), 78);
   PutOnServer("src/" + other, files[other]);
   std::string got;
   EXPECT_TRUE(PollUntil([&] {
@@ -928,7 +921,7 @@ TEST_F(DriveDataTest, SmallFilesReadOneAfterAnotherAreFetchedAheadAndNeverHideAC
 // then making it longer and shorter: a program reading it sees each change once the cache time
 // is over, and meanwhile only the old or the new bytes.
 TEST_F(DriveDataTest, AProgramSeesAFileAnotherClientChangedAfterTheCacheTime) {
-  const std::string first = Bytes(5000, 21);
+  const std::string first = Noise(5000, 21);
   PutOnServer("shared.txt", first);
   Mount();
   ASSERT_TRUE(fs::exists(Drive("shared.txt")));
@@ -944,7 +937,7 @@ TEST_F(DriveDataTest, AProgramSeesAFileAnotherClientChangedAfterTheCacheTime) {
     ASSERT_EQ(ReadAll(Server("shared.txt")), Data);
   };
   std::string before = first;
-  for (const std::string& next : {Bytes(5000, 22), Bytes(7000, 23), Bytes(3000, 24)}) {
+  for (const std::string& next : {Noise(5000, 22), Noise(7000, 23), Noise(3000, 24)}) {
     SCOPED_TRACE("size " + std::to_string(before.size()) + " to " + std::to_string(next.size()));
     otherClientPuts(next);
     int reads = 0;
@@ -963,7 +956,7 @@ TEST_F(DriveDataTest, AProgramSeesAFileAnotherClientChangedAfterTheCacheTime) {
 // Two programs reading one file in turns, each on in its own steps, and then jumps to random
 // places: every byte right while the read-ahead grows and is dropped.
 TEST_F(DriveDataTest, SequentialReadsWithAGrowingWindowStayExactUnderJumpsAndTwoReaders) {
-  const std::string data = Bytes(12 * 1024 * 1024 + 12345, 31);
+  const std::string data = Noise(12 * 1024 * 1024 + 12345, 31);
   WriteAll(Server("big.bin"), data);
   Mount();
   const int one = ::open(Drive("big.bin").c_str(), O_RDONLY);

@@ -28,14 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Size bytes that differ from file to file.
-std::string Bytes(std::size_t Size, unsigned Seed) {
-  std::minstd_rand random(Seed + 1);
-  std::string out;
-  out.reserve(Size);
-  while (out.size() < Size) out.push_back(static_cast<char>(random() >> 7));
-  return out;
-}
-
 std::string ReadAll(const std::string& Path) { return ReadFileText(Path); }
 
 class DriveUnpackTest : public RealDriveTest {
@@ -101,7 +93,7 @@ TEST_F(DriveUnpackTest, RefusalsOfCreateWriteTimesOrModeReachTheCloseOrFsync) {
       UseSftpServer(c.Refused);
       FProfile.SetFileTimesIgnoreErrors(c.IgnoreTimeErrors);
       Mount();
-      const std::string data = Bytes(20000, 3);
+      const std::string data = Noise(20000, 3);
       const TUnpackSteps steps = Unpack(Drive("f.bin"), data, sync);
       EXPECT_EQ(steps.First() != 0, c.Fails) << "first error: " << std::strerror(steps.First());
       if (c.AtTheEnd) {
@@ -142,7 +134,7 @@ TEST_F(DriveUnpackTest, TarUnpacksATreeThatMatchesTheServerByteForByteWithModesA
     const std::string folder = "tree/d" + std::to_string(i % 6) + (i % 2 ? "/sub" : "");
     fs::create_directories(source + "/" + folder);
     const std::string name = folder + "/f" + std::to_string(i) + ".c";
-    std::ofstream(source + "/" + name, std::ios::binary) << Bytes(random() % 30000 + (i == 0 ? 0 : 1), i);
+    std::ofstream(source + "/" + name, std::ios::binary) << Noise(random() % 30000 + (i == 0 ? 0 : 1), i);
     const mode_t mode = i % 3 == 0 ? 0755 : i % 3 == 1 ? 0644 : 0600;
     const time_t mtime = 1500000000 + i * 3601;
     ASSERT_EQ(::chmod((source + "/" + name).c_str(), mode), 0);
@@ -185,7 +177,7 @@ TEST_F(DriveUnpackTest, AFileIsCompleteForWhoeverLooksRightAfterItsClose) {
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const std::string name = "n" + std::to_string(i);
-    const std::string data = Bytes(static_cast<std::size_t>(1 + i * 7919), 100 + i);
+    const std::string data = Noise(static_cast<std::size_t>(1 + i * 7919), 100 + i);
     const int fd = ::open(Drive(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
