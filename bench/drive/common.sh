@@ -7,32 +7,11 @@ export XDG_CONFIG_HOME=$DIR/config XDG_STATE_HOME=$DIR/state XDG_RUNTIME_DIR=$DI
 export FERRODISK_DRIVES_DIR=$DIR/drives
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$FERRODISK_DRIVES_DIR" "$DIR/srv" "$DIR/sshfs"
 chmod 700 "$XDG_RUNTIME_DIR"
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-PORT=$(freeport)
-CIPHER=aes128-gcm@openssh.com
-ME=$(id -un)
-ssh-keygen -q -t ed25519 -N '' -f "$DIR/host_ed25519"
-ssh-keygen -q -t ed25519 -N '' -f "$DIR/userkey"
-cp "$DIR/userkey.pub" "$DIR/authorized_keys"; chmod 600 "$DIR/authorized_keys"
 # Count mode: sftp-server logs every request it receives to sftp.log.
 SUBSYSTEM=internal-sftp
 [ "$COUNT" = 1 ] && SUBSYSTEM="/usr/lib/openssh/sftp-server -e -l DEBUG3 2>>$DIR/sftp.log"
-cat > "$DIR/sshd_config" <<CFG
-Port $PORT
-ListenAddress 127.0.0.1
-HostKey $DIR/host_ed25519
-PidFile $DIR/sshd.pid
-AuthorizedKeysFile $DIR/authorized_keys
-StrictModes no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-Ciphers $CIPHER
-Subsystem sftp $SUBSYSTEM
-CFG
-/usr/sbin/sshd -D -f "$DIR/sshd_config" -E "$DIR/sshd.log" & SSHD=$!
+SSHD=
+. "$ROOT/bench/tools/sshd.sh"
 RELAYPID=
 INSTANCE=
 cleanup() {
@@ -46,14 +25,12 @@ cleanup() {
   # A drive whose process died leaves a dead mount that mountpoint cannot even stat.
   for m in "$FERRODISK_DRIVES_DIR"/*; do fusermount3 -u -z "$m" 2>/dev/null; done
   [ -n "$RELAYPID" ] && kill "$RELAYPID" 2>/dev/null && wait "$RELAYPID" 2>/dev/null
-  kill "$SSHD" 2>/dev/null; wait "$SSHD" 2>/dev/null
+  [ -n "$SSHD" ] && kill "$SSHD" 2>/dev/null && wait "$SSHD" 2>/dev/null
   rm -rf "$DIR"
 }
 trap cleanup EXIT
 trap 'echo "stopped by a signal" >&2; exit 130' INT TERM HUP
-for _ in $(seq 50); do grep -q "Server listening" "$DIR/sshd.log" 2>/dev/null && break; sleep 0.1; done
-SSHO=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes
-      -o IdentityFile="$DIR/userkey" -o Ciphers=$CIPHER)
+bench_sshd_start || exit 1
 
 die() { echo "bench: $*" >&2; exit 1; }
 

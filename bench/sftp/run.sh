@@ -29,41 +29,20 @@ RELAY=${RELAY:-$BUILD/tools/latency_relay}
 cmake -S "$HERE" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j2 >/dev/null
 if [[ $RELAY == *.py ]]; then RELAYCMD=(python3 "$RELAY"); else RELAYCMD=("$RELAY"); fi
-ME=$(id -un)
 DIR=$(mktemp -d /tmp/fdbench.XXXXXX)
-freeport() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-PORT=$(freeport)
-ssh-keygen -q -t ed25519 -N '' -f "$DIR/host_ed25519"
-ssh-keygen -q -t ed25519 -N '' -f "$DIR/userkey"
-cp "$DIR/userkey.pub" "$DIR/authorized_keys"; chmod 600 "$DIR/authorized_keys"
-CIPHER=aes128-gcm@openssh.com
-cat > "$DIR/sshd_config" <<CFG
-Port $PORT
-ListenAddress 127.0.0.1
-HostKey $DIR/host_ed25519
-PidFile $DIR/sshd.pid
-AuthorizedKeysFile $DIR/authorized_keys
-StrictModes no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-Ciphers $CIPHER
-Subsystem sftp internal-sftp
-CFG
-/usr/sbin/sshd -D -f "$DIR/sshd_config" -E "$DIR/sshd.log" & SSHD=$!
+SUBSYSTEM=internal-sftp
+SSHD=
+. "$ROOT/bench/tools/sshd.sh"
 RELAYPID=
 cleanup() {
   if [ -n "$SSHFSPID" ]; then fusermount3 -u "$DIR/mnt" 2>/dev/null; kill "$SSHFSPID" 2>/dev/null; wait "$SSHFSPID" 2>/dev/null || true; fi
   [ -n "$RELAYPID" ] && kill "$RELAYPID" 2>/dev/null && wait "$RELAYPID" 2>/dev/null || true
-  kill "$SSHD" 2>/dev/null; wait "$SSHD" 2>/dev/null || true
+  [ -n "$SSHD" ] && { kill "$SSHD" 2>/dev/null; wait "$SSHD" 2>/dev/null || true; }
   rm -rf "$DIR"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do grep -q "Server listening" "$DIR/sshd.log" 2>/dev/null && break; sleep 0.1; done
+bench_sshd_start
 head -c $((MIB << 20)) /dev/urandom > "$DIR/src"
-SSHO=(-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o IdentitiesOnly=yes -i "$DIR/userkey" -o Ciphers=$CIPHER)
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $MIB MiB, cipher $CIPHER, $(nproc) cores, relay ${RELAYCMD[*]}"
 for ROUND in $(seq "$ROUNDS"); do
 for RTT in $RTTS; do

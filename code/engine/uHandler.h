@@ -250,6 +250,7 @@ class TSftpFileContext {
   // from what was sent (size, mode, times), so a stat needs no round trip while it is open.
   bool Known = false;
   sftp::TSftpAttributes KnownAttributes;
+  pid_t CreatorPid = 0;  // the thread that created it (the kernel names threads, not processes)
 };
 
 // Base of the starter and the stopper. A worker frees itself when it ends: after Execute its
@@ -715,7 +716,7 @@ class TDriveHandler {
   // Applies what a successful attribute change set to a Known file.
   void NoteKnownAttributes(TSftpFileContext& Context, const sftp::TSftpAttributes& Record);
   // The attribute change of a Known file held open goes out behind its writes, unanswered.
-  bool DefersAttributes(const fskit::TSetFileAttributesArgs& Args);
+  bool DefersAttributes(const fskit::TFsKit& Sender, const fskit::TSetFileAttributesArgs& Args);
   void StartWriteBehindSetStat(TSftpFileContext& Context, const sftp::TSftpAttributes& Record, bool Forgivable);
   // Fails the current callback with a kept write failure, once for each Descriptor (0: unknown,
   // always); Path is the file's server path.

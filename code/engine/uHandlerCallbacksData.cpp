@@ -172,11 +172,14 @@ void TDriveHandler::NoteKnownAttributes(TSftpFileContext& Context, const sftp::T
   }
 }
 
-bool TDriveHandler::DefersAttributes(const fskit::TSetFileAttributesArgs& Args) {
+bool TDriveHandler::DefersAttributes(const TFsKit& Sender, const fskit::TSetFileAttributesArgs& Args) {
   const TSftpFileContext* context = ContextOf(Args.FileInfo);
   // An owner change asks the server first (version 3 sets both together) and is rare.
   // Writes spread over channels land in any order: those are waited for first.
-  return Args.HeldOpen && context && context->Known && !context->IsDirectory() && !context->IsSymlink() &&
+  // Only the creator's own changes: its close or fsync learns a refusal, while another program's
+  // chmod must fail itself, not the writer.
+  return Args.HeldOpen && context && context->Known && context->CreatorPid > 0 &&
+         context->CreatorPid == Sender.OriginatorProcessId() && !context->IsDirectory() && !context->IsSymlink() &&
          !context->Handle.empty() && context->SpreadHandles.empty() && Args.Uid < 0 && Args.Gid < 0 &&
          WriteBehindBytes > 0 && IsConnected();
 }
@@ -357,6 +360,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
         known.Set(TSftpAttributeKind::Permissions);
         StampKnownMTime(known);
         context->Known = true;
+        context->CreatorPid = Sender.OriginatorProcessId();
       }
     }
     LogInfo("\thandle: " + HexBytes(context->Handle));

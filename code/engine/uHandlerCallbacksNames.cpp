@@ -289,7 +289,7 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
   LogInfo("\tcontext destroyed");
 }
 
-void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs& Args) {
+void TDriveHandler::KitSetFileAttributes(TFsKit& Sender, fskit::TSetFileAttributesArgs& Args) {
   const std::string name = Args.FileInfo ? Args.FileInfo->FileName : std::string();
   LogInfo("FS SetFileAttributes: [" + name + "]");
   TSftpFileContext* context = ContextOf(Args.FileInfo);
@@ -419,7 +419,7 @@ void TDriveHandler::KitSetFileAttributes(TFsKit&, fskit::TSetFileAttributesArgs&
     }
     return;
   }
-  if (DefersAttributes(Args)) {
+  if (DefersAttributes(Sender, Args)) {
     // A file this drive is writing: the change follows its writes, and a refusal fails the
     // next write, flush or fsync as a refused write would.
     LogInfo("\tsent after the writes by handle: " + HexBytes(context->Handle));

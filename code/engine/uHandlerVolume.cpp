@@ -77,7 +77,7 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
     return context && !context->Handle.empty();
   });
   afterWritesUnless(Kit.OnSetFileAttributes,
-                    [this](TFsKit&, fskit::TSetFileAttributesArgs& A) { return DefersAttributes(A); });
+                    [this](TFsKit& S, fskit::TSetFileAttributesArgs& A) { return DefersAttributes(S, A); });
   afterWrites(Kit.OnEnumerateDirectory);
   afterWrites(Kit.OnIsDirectoryEmpty);
   afterWrites(Kit.OnFsctl);

@@ -123,6 +123,29 @@ TEST_F(DriveUnpackTest, RefusalsOfCreateWriteTimesOrModeReachTheCloseOrFsync) {
   }
 }
 
+// Only the creator's own changes go behind its writes: another program's chmod or touch of a file
+// being written is its own request, so a refusal fails that program and not the writer's close.
+TEST_F(DriveUnpackTest, AnotherProgramsRefusedChangeFailsItselfNotTheWriter) {
+  UseSftpServer("fsetstat,setstat");
+  Mount();
+  const std::vector<std::vector<std::string>> others = {{"chmod", "600", Drive("f.bin")},
+                                                        {"touch", "-m", "-d", "@1500000000", Drive("f.bin")}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.front());
+    std::error_code ignored;
+    fs::remove(Server("f.bin"), ignored);
+    const std::string data = Noise(20000, 7);
+    const int fd = ::open(Drive("f.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    std::string output;
+    EXPECT_NE(RunCommand(other, &output), 0) << "the refused change was reported as done: " << output;
+    EXPECT_EQ(::close(fd), 0) << "another program's refusal reached the writer: " << std::strerror(errno);
+    EXPECT_EQ(ReadAll(Server("f.bin")), data);
+  }
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
 // tar unpacks a tree of small files onto the drive: the server holds every file byte for byte
 // with the mode and modification time tar set, and the drive shows the same.
 TEST_F(DriveUnpackTest, TarUnpacksATreeThatMatchesTheServerByteForByteWithModesAndTimes) {
