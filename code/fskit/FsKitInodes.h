@@ -42,6 +42,12 @@ struct TNode {
   int64_t EndOfFile = -1;
   std::chrono::steady_clock::time_point InfoTime{};
   int Children = 0;         // linked children that name this node as parent
+  // A folder: until when the listing the kernel keeps of it (its readdir cache) may serve
+  // the next opendir; unset while it keeps none or the folder changed through the volume.
+  std::chrono::steady_clock::time_point ListingUntil{};
+  // A folder changed through the volume since its attributes were last given: the kernel
+  // dropped them, and would ask for them again before using a cached listing.
+  bool AttributesDropped = false;
   std::unique_ptr<TOpenObject> Object;
   // Names of the node on the volume (0 once unlinked).
   size_t NameCount() const { return Linked ? 1 + OtherNames.size() : 0; }

@@ -65,11 +65,7 @@ timespec SpecFromTime(TFileTime time) {
 
 }  // namespace
 
-void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
-  if (directory) {
-    fi.cache_readdir = 0;  // listings always come from the handler
-    return;
-  }
+void TFsKit::TVolume::SetCaching(fuse_file_info& fi) const {
   // Without file caching every read and write reaches the handler (private mappings still
   // work; shared writable ones are refused by the kernel). With it, the page cache serves
   // repeated reads, and survives to the next open unless purging on close is asked for.
@@ -83,9 +79,35 @@ void TFsKit::TVolume::SetCaching(fuse_file_info& fi, bool directory) const {
   }
 }
 
+void TFsKit::TVolume::SetFolderCaching(fuse_file_info& fi, TNode& node) {
+  // Before it serves a kept listing the kernel compares the folder's modification time with
+  // the one it had when it kept it, fetching the attributes first when it holds none: a round
+  // trip that a listing from the handler does not cost.
+  const auto now = std::chrono::steady_clock::now();
+  const double timeout = EntryTimeout();
+  const bool attributesHeld =
+      timeout > 0 && !node.AttributesDropped &&
+      now < node.InfoTime + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(timeout));
+  fi.cache_readdir = attributesHeld ? 1 : 0;
+  // Without keep_cache the kernel drops what it kept and fills its cache from this open.
+  fi.keep_cache = attributesHeld && now < node.ListingUntil ? 1 : 0;
+  if (!fi.keep_cache) node.ListingUntil = {};
+}
+
+void TFsKit::TVolume::FolderChanged(uint64_t ino) {
+  // The kernel drops its listing and the folder's attributes itself when it asked for the
+  // change; here they stop counting as held.
+  if (TNode* node = Inodes.Find(ino)) {
+    node->ListingUntil = {};
+    node->AttributesDropped = true;
+  }
+}
+
 void TFsKit::TVolume::NoteInfo(TNode& node, const TGetFileInfoArgs& info) const {
   node.Attributes = info.FileAttributesOut;
   node.EndOfFile = info.EndOfFile;
+  node.AttributesDropped = false;
   // An answer learnt earlier counts from when it was learnt.
   node.InfoTime = std::chrono::steady_clock::now() -
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -413,7 +435,12 @@ void TFsKit::TVolume::DoOpen(fuse_req_t req, uint64_t ino, fuse_file_info fi, bo
   handle->IsDirectory = directory;
   handle->Append = !directory && (fi.flags & O_APPEND);
   fi.fh = reinterpret_cast<uint64_t>(handle);
-  SetCaching(fi, directory);
+  if (directory) {
+    SetFolderCaching(fi, *node);
+    handle->CachesListing = fi.cache_readdir;
+  } else {
+    SetCaching(fi);
+  }
   if (fuse_reply_open(req, &fi) != 0) {  // the caller went away: undo the open
     CloseObject(*node, false);
     FreeHandle(handle);
@@ -465,6 +492,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   node.Object->Handles = 1;
+  FolderChanged(parent);
   TGetFileInfoArgs info;
   fuse_entry_param e;
   if (args.FailIfExists || args.TruncateExisting) {
@@ -492,7 +520,7 @@ void TFsKit::TVolume::DoCreate(fuse_req_t req, uint64_t parent, const std::strin
   handle->Ino = ino;
   handle->Append = (fi.flags & O_APPEND) != 0;
   fi.fh = reinterpret_cast<uint64_t>(handle);
-  SetCaching(fi, false);
+  SetCaching(fi);
   ++node.Lookups;
   if (fuse_reply_create(req, &e, &fi) != 0) {
     --node.Lookups;
@@ -526,6 +554,7 @@ void TFsKit::TVolume::DoMkdir(fuse_req_t req, uint64_t parent, const std::string
     fuse_reply_err(req, err);
     return;
   }
+  FolderChanged(parent);
   TFileArgs close{&info};
   if (Kit.OnCleanupFile) CallEvent([&] { Kit.OnCleanupFile(Kit, close); });
   if (Kit.OnCloseFile) CallEvent([&] { Kit.OnCloseFile(Kit, close); });
@@ -646,6 +675,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
     handle->Entries.clear();
   }
   if (!handle->Listed) {
+    const auto listedAt = std::chrono::steady_clock::now();
     bool restart = handle->EnumerationStarted;
     handle->Entries.clear();
     TDirEntry dot, dotdot;
@@ -677,6 +707,14 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
       handle->Entries.push_back({name, args});
     }
     handle->Listed = true;
+    if (handle->CachesListing) {
+      // The kernel keeps what it reads now: for as long as the entries are fresh.
+      double fresh = EntryTimeout();
+      for (const TDirEntry& entry : handle->Entries)
+        if (entry.Info.CacheTime >= 0) fresh = std::min(fresh, entry.Info.CacheTime);
+      node->ListingUntil = listedAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(fresh));
+    }
   }
   std::vector<char> buffer(size);
   size_t used = 0;
@@ -809,7 +847,9 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
   const bool oneOfNames = !directory && node.NameCount() > 1;
   bool heldOpen = node.Object != nullptr;
   if (heldOpen && !directory && !oneOfNames) {
-    fuse_reply_err(req, HideHeldFile(node, parent, name, dir));
+    const int err = HideHeldFile(node, parent, name, dir);
+    if (!err) FolderChanged(parent);
+    fuse_reply_err(req, err);
     return;
   }
 
@@ -877,6 +917,7 @@ void TFsKit::TVolume::DoRemove(fuse_req_t req, uint64_t parent, const std::strin
     return;
   }
   Inodes.Unlink(parent, name);
+  FolderChanged(parent);
   RepathObject(ino);
   fuse_reply_err(req, 0);
 }
@@ -971,6 +1012,8 @@ void TFsKit::TVolume::DoRename(fuse_req_t req, uint64_t parent, const std::strin
   if (!err) {
     uint64_t ino = node.Ino;
     Inodes.Rename(parent, name, newParent, newName);
+    FolderChanged(parent);
+    FolderChanged(newParent);
     // Open objects below the moved one now live under the new path.
     Inodes.ForEachOpen([&](TNode& open) {
       if (open.Linked && !open.Object->DeletePending) open.Object->Info.FileName = Inodes.PathOf(open.Ino);
@@ -1045,6 +1088,7 @@ void TFsKit::TVolume::DoSymlink(fuse_req_t req, const std::string& target, uint6
     fuse_reply_err(req, err);
     return;
   }
+  FolderChanged(parent);
   DoLookup(req, parent, name);
 }
 
@@ -1076,6 +1120,7 @@ void TFsKit::TVolume::DoLink(fuse_req_t req, uint64_t ino, uint64_t newParent, c
     fuse_reply_err(req, err);
     return;
   }
+  FolderChanged(newParent);
   // The new name joins the file's node, so the kernel keeps one inode for both: a size changed
   // through one name is the size of the other.
   if (node = Inodes.Find(ino); node && node->Linked) {

@@ -57,6 +57,7 @@ struct THandle {
   TDirectoryEnumerationInfo Enumeration;
   bool EnumerationStarted = false;
   bool Listed = false;
+  bool CachesListing = false;  // the kernel keeps what this handle lists (cache_readdir)
   std::vector<TDirEntry> Entries;
 };
 
@@ -119,7 +120,12 @@ struct TFsKit::TVolume {
   double EntryTimeout() const;
   // How long the kernel may keep this answer: the volume's cache time, or less of it.
   double CacheTimeOf(const TGetFileInfoArgs& info) const;
-  void SetCaching(fuse_file_info& fi, bool directory) const;
+  void SetCaching(fuse_file_info& fi) const;  // a file's
+  // A folder's cache: the kernel may keep its listing while it holds the folder's attributes
+  // (using a kept listing needs them); one it keeps serves opens until the listing's time ends.
+  void SetFolderCaching(fuse_file_info& fi, TNode& node);
+  // A name in the folder was made, removed or renamed through the volume.
+  void FolderChanged(uint64_t ino);
   std::string ObjectPath(TNode& node);
   // The volume path for a new child, or an errno (bad name, gone parent, read-only volume).
   int NewObjectPath(uint64_t parent, const std::string& name, std::string& path);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -255,6 +256,56 @@ TEST_P(DriveListingTest, NamesAnotherClientChangesShowAfterTheCacheTime) {
            ::stat(Drive("d/grows").c_str(), &c) == 0 && c.st_size == 5;
   };
   EXPECT_TRUE(PollUntil(seen, kCacheSeconds));
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// A listing the kernel keeps serves the next opens without asking the drive; a name made,
+// removed or renamed through the drive shows in it at once, and a change by another client of
+// the server once the cache time is over.
+TEST_P(DriveListingTest, AListingTheKernelKeepsFollowsEveryChange) {
+  MakeEntries("d", 30);
+  MakeFolder("d2");
+  PutFile("d2/x", "x");
+  Mount();
+  // Listed again and again until one listing comes from the kernel alone (the kernel keeps a
+  // listing while it holds the folder's attributes, which the stat gives it).
+  const auto keptByKernel = [&](const std::string& Folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(Drive(Folder).c_str(), &st), 0) << Folder << ": " << std::strerror(errno);
+    ReadDirNames(Drive(Folder));
+    const std::string asked = "FS EnumerateDirectory: [\\" + Folder + "]";
+    const int before = CountLog(asked);
+    const bool same = ReadDirNames(Drive(Folder)) == ReadDirNames(Server(Folder));
+    return same && CountLog(asked) == before;
+  };
+  const auto write = [&](const std::string& Name) { std::ofstream(Drive(Name)) << "made"; };
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    bool Links;
+  };
+  const std::vector<TStep> steps = {
+      {"create", [&] { write("d/made"); }, false},
+      {"rename in the folder", [&] { ASSERT_EQ(::rename(Drive("d/made").c_str(), Drive("d/moved").c_str()), 0); }, false},
+      {"rename to another folder", [&] { ASSERT_EQ(::rename(Drive("d/moved").c_str(), Drive("d2/moved").c_str()), 0); }, false},
+      {"rename over a name", [&] { ASSERT_EQ(::rename(Drive("d2/moved").c_str(), Drive("d/e1").c_str()), 0); }, false},
+      {"unlink", [&] { ASSERT_EQ(::unlink(Drive("d/e2").c_str()), 0); }, false},
+      {"mkdir", [&] { ASSERT_EQ(::mkdir(Drive("d/sub").c_str(), 0755), 0); }, false},
+      {"rmdir", [&] { ASSERT_EQ(::rmdir(Drive("d/sub").c_str()), 0); }, false},
+      {"symlink", [&] { ASSERT_EQ(::symlink("e4", Drive("d/link").c_str()), 0); }, true},
+      {"hard link", [&] { ASSERT_EQ(::link(Drive("d/e5").c_str(), Drive("d2/e5").c_str()), 0); }, true},
+  };
+  for (const TStep& step : steps) {
+    if (step.Links && FFtp) continue;  // ProFTPD's LSTAT follows links
+    SCOPED_TRACE(step.What);
+    for (const char* folder : {"d", "d2"}) ASSERT_TRUE(PollUntil([&] { return keptByKernel(folder); }, 60)) << folder;
+    step.Do();
+    for (const char* folder : {"d", "d2"}) EXPECT_EQ(ReadDirNames(Drive(folder)), ReadDirNames(Server(folder))) << folder;
+  }
+  ASSERT_TRUE(PollUntil([&] { return keptByKernel("d"); }, 60));
+  PutFile("d/other", "other");
+  ASSERT_TRUE(fs::remove(Server("d/e6")));
+  EXPECT_TRUE(PollUntil([&] { return ReadDirNames(Drive("d")) == ReadDirNames(Server("d")); }, kCacheSeconds));
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
