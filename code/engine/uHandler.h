@@ -642,11 +642,12 @@ class TDriveHandler {
   // Bytes of one file's writes that may wait for the server after the write was answered;
   // 0 = every write waits until it is stored.
   std::size_t WriteBehindBytes = 8 * 1024 * 1024;
-  // Sequential writes past this offset go over several channels when the OPEN of the file took
-  // SpreadWritesMinRttMs or more (below it one channel's window is not what limits them);
-  // negative = the client's SpreadReadMinRttMs.
-  static constexpr std::int64_t kSpreadWritesAfter = 4 * 1024 * 1024;
-  double SpreadWritesMinRttMs = -1;
+  // Sequential writes past this offset, and reads after this many bytes read one after
+  // another, go over several channels when the OPEN of the file took SpreadMinRttMs or more
+  // (below it one channel's window is not what limits them); negative = the client's
+  // SpreadReadMinRttMs.
+  static constexpr std::int64_t kSpreadAfter = 4 * 1024 * 1024;
+  double SpreadMinRttMs = -1;
 
  protected:
   void RenameNetworkShare();
@@ -705,8 +706,14 @@ class TDriveHandler {
   // Every file's: before any other request, so nothing sees a file without what was written.
   void FinishAllWrites();
   void DropWrites(TSftpFileContext& Context);
-  // Opens the further handles of a file written sequentially (once per open of the file).
+  // The file's round trip is long enough for spreading over channels to pay.
+  bool SpreadPays(const TSftpFileContext& Context);
+  // Opens the further handles of a file written or read sequentially (once per open of the
+  // file), with the reading and writing rights of its own handle.
   void OpenSpreadHandles(TSftpFileContext& Context, const std::string& Path);
+  // A reader that has read kSpreadAfter bytes one after another goes on over the further
+  // handles too.
+  void SpreadReads(TSftpFileContext& Context, const fskit::TFileInfo* Info);
   void CloseSpreadHandles(TSftpFileContext& Context);
   // Session is still one of the client's (a reconnect or close drops them all).
   bool HasSession(const sftp::TSftpSession* Session);

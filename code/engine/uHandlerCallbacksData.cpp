@@ -12,6 +12,7 @@
 #include "sftp/SftpErrors.h"
 #include "sftp/SftpReadAhead.h"
 #include "sftp/SftpSession.h"
+#include "sftp/SftpSpread.h"
 #include "engine/uHandler.h"
 #include "engine/uHandlerCallbacksData.h"
 #include "engine/uHandlerPaths.h"
@@ -564,9 +565,17 @@ void TDriveHandler::PrefetchListed(TSftpFileContext& Context, std::int64_t Size,
 }
 
 sftp::TSftpReadAhead& TDriveHandler::ReaderOf(TSftpFileContext& Context) {
-  if (!Context.Reader)
+  if (!Context.Reader) {
+    // One channel waits on its own session; spread over several, every session of the client
+    // handles its replies while waiting (the further handles are on sessions after the main one).
+    auto await = [this, &Context](const std::function<bool()>& Ready, const std::function<void()>& Block,
+                                  const std::function<bool()>& Stalled) {
+      sftp::AwaitSessions(*FClient, Context.Reader->Channels() > 1 ? FClient->SessionCount() : 1, Ready, Block,
+                          Stalled);
+    };
     Context.Reader = std::make_unique<sftp::TSftpReadAhead>(
-        std::vector<sftp::TSftpReadAhead::TChannel>{{&FClient->Session(), Context.Handle}});
+        std::vector<sftp::TSftpReadAhead::TChannel>{{&FClient->Session(), Context.Handle}}, std::move(await));
+  }
   return *Context.Reader;
 }
 
@@ -600,10 +609,14 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
     return;
   }
   try {
-    Args.BytesRead = static_cast<std::uint32_t>(
-        ReaderOf(*context).Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));
+    sftp::TSftpReadAhead& reader = ReaderOf(*context);
+    Args.BytesRead =
+        static_cast<std::uint32_t>(reader.Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));
     ResetKeepAliveTimer();
     LogInfo(fmt::format("\tbytes read: {}", Args.BytesRead));
+    if (reader.Channels() == 1 && reader.RunLength() >= static_cast<std::uint64_t>(kSpreadAfter) &&
+        (context->AccessMode & sftp::OpenMode(TSftpOpenMode::Read)) && SpreadPays(*context))
+      SpreadReads(*context, Args.FileInfo);
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }
@@ -730,9 +743,7 @@ void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::strin
   if (!sequential && !Context.SpreadHandles.empty()) {
     // Writes on different channels may land in any order: an overlap waits for the others.
     if (!FinishWrites(Context)) ReportWriteError(Context, Path, Descriptor);
-  } else if (sequential && !Context.SpreadTried && Position >= kSpreadWritesAfter &&
-             Context.OpenRoundTripMs >=
-                 (SpreadWritesMinRttMs < 0 ? FClient->Options().SpreadReadMinRttMs : SpreadWritesMinRttMs)) {
+  } else if (sequential && !Context.SpreadTried && Position >= kSpreadAfter && SpreadPays(Context)) {
     OpenSpreadHandles(Context, Path);
   }
   sftp::TSftpSession* session = &FClient->Session();
@@ -759,23 +770,31 @@ void TDriveHandler::StartWriteBehind(TSftpFileContext& Context, const std::strin
   if (!FinishWrites(Context, WriteBehindBytes)) ReportWriteError(Context, Path, Descriptor);
 }
 
+bool TDriveHandler::SpreadPays(const TSftpFileContext& Context) {
+  return Context.OpenRoundTripMs >= (SpreadMinRttMs < 0 ? FClient->Options().SpreadReadMinRttMs : SpreadMinRttMs);
+}
+
 void TDriveHandler::OpenSpreadHandles(TSftpFileContext& Context, const std::string& Path) {
   Context.SpreadTried = true;
   const std::size_t want = FClient->Options().TransferChannels;
-  const sftp::TSftpOpenModes modes = sftp::OpenMode(TSftpOpenMode::Write);
-  for (std::size_t i = 1; i < want; ++i) {
-    try {
-      sftp::TSftpSession& session = i < FClient->SessionCount() ? FClient->SessionAt(i) : FClient->AddSession();
-      Context.SpreadHandles.push_back({&session, session.OpenFile(Path, modes)});
-    } catch (const std::exception& E) {
-      // The server may limit channels or refuse a second open: the handles opened carry it.
-      LogWarning("\twrites spread over " + std::to_string(Context.SpreadHandles.size() + 1) +
-                 " channels only: " + ErrorDescription(E));
-      if (!IsConnected()) throw;
-      break;
-    }
-  }
-  LogInfo("\twrites spread over " + std::to_string(Context.SpreadHandles.size() + 1) + " channels");
+  // Read and write as the file's own handle: a reader and a writer of the file share them.
+  const sftp::TSftpOpenModes modes =
+      Context.AccessMode & (sftp::OpenMode(TSftpOpenMode::Read) | sftp::OpenMode(TSftpOpenMode::Write));
+  const auto refused = [](const std::exception& E) {
+    LogWarning("\ta further channel or handle not opened: " + ErrorDescription(E));
+  };
+  const auto further = sftp::OpenOnFurtherSessions(*FClient, Path, modes, want > 1 ? want - 1 : 0, refused);
+  for (const auto& channel : further) Context.SpreadHandles.push_back({channel.Session, channel.Handle});
+  LogInfo("\ttransfers spread over " + std::to_string(Context.SpreadHandles.size() + 1) + " channels");
+}
+
+void TDriveHandler::SpreadReads(TSftpFileContext& Context, const fskit::TFileInfo* Info) {
+  if (!Context.SpreadTried) OpenSpreadHandles(Context, ContextServerPath(Info, Info ? Info->FileName : std::string()));
+  if (Context.SpreadHandles.empty() || !Context.Reader) return;
+  std::vector<sftp::TSftpReadAhead::TChannel> more;
+  for (const auto& spread : Context.SpreadHandles) more.push_back({spread.Session, spread.Handle});
+  Context.Reader->AddChannels(more);
+  LogInfo(fmt::format("\treads spread over {} channels", Context.Reader->Channels()));
 }
 
 bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
@@ -988,10 +1007,10 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
   if (IsConnected() && context->Counter == 1) {
     if (!FinishWrites(*context)) LogWarning("\twrites failed before the close");
     if (!context->PendingWrites.empty()) DropWrites(*context);
+    CancelReadAhead(*context);  // before the handles its pieces use are closed
     CloseSpreadHandles(*context);
     try {
       if (!context->BrokenSymlink && !context->Handle.empty()) {
-        CancelReadAhead(*context);
         // The program learnt all it can at the flush (its writes are stored by now), so the
         // next request does not wait for this answer; the server keeps the order.
         closeLater(context->Handle);

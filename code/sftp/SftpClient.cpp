@@ -21,13 +21,17 @@ TSftpClient::~TSftpClient() {
   OPENSSL_cleanse(FOptions.Ssh.Password.data(), FOptions.Ssh.Password.size());
 }
 
+std::unique_ptr<TSftpSession> TSftpClient::MakeSession(TSshChannel& channel) const {
+  TSftpSessionOptions so = FOptions.Sftp;
+  if (!so.OnTrace && SftpDump::Enabled()) so.OnTrace = [](const TSftpTrace& t) { SftpDump::Packet(t); };
+  if (!so.WriteRoom) so.WriteRoom = [ch = &channel] { return ch->WriteRoom(); };
+  return std::make_unique<TSftpSession>(channel, so);
+}
+
 TSftpClient::TChannelSession TSftpClient::OpenSession() {
   TChannelSession cs;
   cs.Channel = std::make_unique<TSshChannel>(*FTransport, FOptions.ServerPaths);
-  TSftpSessionOptions so = FOptions.Sftp;
-  if (!so.OnTrace && SftpDump::Enabled()) so.OnTrace = [](const TSftpTrace& t) { SftpDump::Packet(t); };
-  if (!so.WriteRoom) so.WriteRoom = [ch = cs.Channel.get()] { return ch->WriteRoom(); };
-  cs.Session = std::make_unique<TSftpSession>(*cs.Channel, so);
+  cs.Session = MakeSession(*cs.Channel);
   cs.Session->Open();
   return cs;
 }
@@ -92,6 +96,45 @@ TSftpSession& TSftpClient::AddSession() {
   }
   FSessions.push_back(OpenSession());
   return *FSessions.back().Session;
+}
+
+std::size_t TSftpClient::AddSessions(std::size_t count) {
+  if (FSessions.empty() || !IsConnected()) {
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  }
+  if (count == 0) return 0;
+  std::size_t added = 0;
+  // A server reached through a command: each channel tries in turn what the first one did.
+  if (StartedWith() != "subsystem sftp") {
+    for (; added < count; ++added) {
+      try {
+        AddSession();
+      } catch (const std::exception&) {
+        if (!IsConnected()) throw;
+        break;
+      }
+    }
+    return added;
+  }
+  std::vector<TChannelSession> opening;
+  for (auto& channel : TSshChannel::OpenSubsystems(*FTransport, count)) {
+    TChannelSession cs;
+    cs.Channel = std::move(channel);
+    cs.Session = MakeSession(*cs.Channel);
+    cs.Session->SendInit();
+    opening.push_back(std::move(cs));
+  }
+  for (auto& cs : opening) {
+    try {
+      cs.Session->Open(FSessions.front().Session.get());
+    } catch (const std::exception&) {
+      if (!IsConnected()) throw;
+      continue;  // that channel is closed with the others left over
+    }
+    FSessions.push_back(std::move(cs));
+    ++added;
+  }
+  return added;
 }
 
 TSftpSession& TSftpClient::SessionAt(std::size_t i) {

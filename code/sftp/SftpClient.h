@@ -65,6 +65,10 @@ class TSftpClient {
   TSftpSession& Session();
   // Opens one more SFTP session on a new channel of this transport and returns it (owned here).
   TSftpSession& AddSession();
+  // Opens up to count more sessions together, each step on every channel before any answer is
+  // waited for: a few round trips in all instead of a few per session. Returns how many were
+  // added (fewer when the server refuses channels); throws when the connection is gone.
+  std::size_t AddSessions(std::size_t count);
   std::size_t SessionCount() const { return FSessions.size(); }
   TSftpSession& SessionAt(std::size_t i);
 
@@ -89,6 +93,8 @@ class TSftpClient {
     std::unique_ptr<TSftpSession> Session;
   };
   TChannelSession OpenSession();
+  // A session on channel, not opened yet.
+  std::unique_ptr<TSftpSession> MakeSession(TSshChannel& channel) const;
   void DropSessions(bool graceful);
 
   TSftpClientOptions FOptions;

@@ -30,13 +30,23 @@ int TSftpReadAhead::FreeChannel(const std::vector<std::size_t>& busy, std::size_
 TSftpReadAhead::TSftpReadAhead(std::vector<TChannel> channels, TAwait await)
     : FChannels(std::move(channels)), FAwait(std::move(await)) {
   if (FChannels.empty()) throw std::logic_error("read-ahead without a channel");
+  SizeWindow();
+  FWindow = std::min(kInitialWindow, FMaxWindow);
+}
+
+void TSftpReadAhead::SizeWindow() {
   FMaxPiece = std::numeric_limits<std::size_t>::max();
   for (const auto& ch : FChannels) {
     const std::size_t blocks = std::max<std::size_t>(1, ch.Session->PipelineLength() / kDepth);
     FMaxPiece = std::min<std::size_t>(FMaxPiece, blocks * std::max<std::size_t>(1, ch.Session->DownloadBlockSize()));
   }
   FMaxWindow = FChannels.size() * kDepth * FMaxPiece;
-  FWindow = std::min(kInitialWindow, FMaxWindow);
+}
+
+void TSftpReadAhead::AddChannels(const std::vector<TChannel>& more) {
+  FChannels.insert(FChannels.end(), more.begin(), more.end());
+  SizeWindow();
+  FWindow = std::min(FWindow, FMaxWindow);
 }
 
 TSftpReadAhead::~TSftpReadAhead() { Drop(); }
@@ -118,7 +128,7 @@ void TSftpReadAhead::IssueReads(std::uint64_t callEnd, std::uint64_t aheadEnd, s
 void TSftpReadAhead::Prefetch(std::uint64_t offset, std::size_t length) {
   if (length == 0) return;
   Drop();
-  FReadNext = FReadPos = offset;
+  FReadNext = FReadPos = FRunStart = offset;
   const std::uint64_t end = AddClamped(offset, length);
   IssueReads(end, end, PieceFor(length, FChannels.size(), FMaxPiece));
   FStream = true;
@@ -131,7 +141,7 @@ std::size_t TSftpReadAhead::Read(std::uint64_t offset, std::uint8_t* buffer, std
   const bool sequential = FStream && offset == FReadPos;
   if (!sequential) {
     Drop();
-    FReadNext = offset;
+    FReadNext = FRunStart = offset;
   }
   FStream = false;  // again only when this call ends well
   const bool known = KnownEndValid();

@@ -66,12 +66,18 @@ class TSftpReadAhead {
   void Drop();
   // The sessions are gone with their replies: forgets the pieces without touching them.
   void Forget();
+  // Further sessions holding a handle of the same file: pieces from now on go over them too
+  // (the window grows with them). Those in flight stay where they are.
+  void AddChannels(const std::vector<TChannel>& more);
 
   // Bytes a sequential reader now keeps requested ahead at most.
   std::size_t Window() const { return FWindow; }
   // The largest the window grows to.
   std::size_t MaxWindow() const { return FMaxWindow; }
   std::size_t Channels() const { return FChannels.size(); }
+  // Bytes the reader has read one after another, each read going on where the last stopped,
+  // up to now (0 after a jump or a Drop).
+  std::uint64_t RunLength() const { return FStream ? FReadPos - FRunStart : 0; }
 
  private:
   struct TPiece {
@@ -89,6 +95,7 @@ class TSftpReadAhead {
 
   TSftpSession& SessionOf(std::size_t channel) { return *FChannels[channel].Session; }
   bool KnownEndValid() const;
+  void SizeWindow();
   // Issues pieces up to aheadEnd while channels have room: `piece` sized inside the caller's
   // range (below callEnd), window-sized beyond it.
   void IssueReads(std::uint64_t callEnd, std::uint64_t aheadEnd, std::size_t piece);
@@ -106,6 +113,7 @@ class TSftpReadAhead {
   std::deque<TPiece> FReads;
   bool FStream = false;  // FReadPos is where the last read ended
   std::uint64_t FReadPos = 0;
+  std::uint64_t FRunStart = 0;  // where the run of reads going on from each other began
   std::uint64_t FReadNext = 0;
   std::uint64_t FKnownEnd = 0;
   Clock::time_point FKnownUntil{};

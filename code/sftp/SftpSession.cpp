@@ -151,24 +151,30 @@ void TSftpSession::ProcessPending() {
 
 // ---- handshake ----------------------------------------------------------------------------
 
-void TSftpSession::Open() {
-  const auto use = Use();
-  if (FOpened) throw std::logic_error("SFTP session already open");
-  int highest = -1;
+int TSftpSession::HighestVersion() const {
   for (int v = 6; v >= 0; --v)
-    if (FOptions.Versions & (1u << v)) {
-      highest = v;
-      break;
-    }
-  if (highest < 0) throw ESshError(2, "Invalid or unsupported version: no SFTP version enabled");
+    if (FOptions.Versions & (1u << v)) return v;
+  throw ESshError(2, "Invalid or unsupported version: no SFTP version enabled");
+}
 
-  TSftpWriter init(SSH_FXP_INIT, static_cast<std::uint32_t>(highest));
+void TSftpSession::SendInit() {
+  const auto use = Use();
+  if (FOpened || FInitSent) throw std::logic_error("SFTP session already opening");
+  TSftpWriter init(SSH_FXP_INIT, static_cast<std::uint32_t>(HighestVersion()));
   try {
     FChannel.Write(init.Finish().data(), init.Finish().size());
   } catch (const std::exception& e) {
     MarkBroken(e.what());
     throw;
   }
+  FInitSent = true;
+}
+
+void TSftpSession::Open(const TSftpSession* sameServer) {
+  const auto use = Use();
+  if (FOpened) throw std::logic_error("SFTP session already open");
+  const int highest = HighestVersion();
+  if (!FInitSent) SendInit();
   // VERSION has no request id: wait for it by hand, under the same time limit.
   auto start = Clock::now();
   std::optional<TSftpPacket> reply;
@@ -265,7 +271,9 @@ void TSftpSession::Open() {
   }
 
   SetupCharset();
-  if (HasExtension("limits@openssh.com")) {
+  if (sameServer && sameServer->FVersion == FVersion && HasExtension("limits@openssh.com")) {
+    FLimits = sameServer->FLimits;
+  } else if (HasExtension("limits@openssh.com")) {
     try {
       auto reply = Extended("limits@openssh.com", {});
       if (reply) FLimits = DecodeLimits(*reply);

@@ -74,8 +74,11 @@ class TSftpSession {
   TSftpSession& operator=(const TSftpSession&) = delete;
 
   // INIT/VERSION over the enabled versions, "version-select" when needed, limits. Throws
-  // ESshError(2) when no enabled version is possible with this server.
-  void Open();
+  // ESshError(2) when no enabled version is possible with this server. A further session of
+  // the same server program (sameServer) takes its limits instead of asking.
+  void Open(const TSftpSession* sameServer = nullptr);
+  // Sends the INIT that Open then waits for: several sessions opened together wait once.
+  void SendInit();
   // False after the channel failed, a request timed out or the framing broke.
   bool IsUsable() const { return FOpened && !FBroken; }
 
@@ -126,6 +129,13 @@ class TSftpSession {
   // ---- requests (paths and names in UTF-8) ----
   [[nodiscard]] TBytes OpenFile(const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks = 0,
                                 const TSftpAttributes* attrs = nullptr);
+  // OPEN without waiting: FinishOpenFile gives the handle or throws the refusal, waiting only
+  // when the reply has not come. One file opened on several sessions at once costs one round
+  // trip.
+  class TOpenJob;
+  using TAsyncOpen = std::shared_ptr<TOpenJob>;
+  TAsyncOpen StartOpenFile(const std::string& path, TSftpOpenModes modes);
+  [[nodiscard]] TBytes FinishOpenFile(const TAsyncOpen& job);
   [[nodiscard]] TBytes OpenDirectory(const std::string& path);
   void Close(const TBytes& handle);
   // One READDIR; returns false at the end of the listing. Entries whose name is no single
@@ -303,6 +313,8 @@ class TSftpSession {
   void TwoPathExtended(const std::string& name, const std::string& a, const std::string& b);
   void ApplyTransferSettings();
   void SetupCharset();
+  // The highest version enabled in the options (what INIT offers).
+  int HighestVersion() const;
 
   void IssueReads(const TAsyncRead& job);
   void OnReadReply(const TAsyncRead& job, std::uint64_t off, std::uint32_t len, TSftpPacket& p);
@@ -317,6 +329,7 @@ class TSftpSession {
   ISftpChannel& FChannel;
   TSftpSessionOptions FOptions;
   bool FOpened = false;
+  bool FInitSent = false;
   bool FBroken = false;
   std::string FBrokenReason;
   int FVersion = 0;

@@ -80,6 +80,41 @@ TBytes TSftpSession::OpenFile(const std::string& path, TSftpOpenModes modes, TSf
   return ExpectHandle(Request(id, SSH_FXP_OPEN, w));
 }
 
+class TSftpSession::TOpenJob {
+ public:
+  bool Done = false;
+  TBytes Handle;
+  std::exception_ptr Error;
+};
+
+TSftpSession::TAsyncOpen TSftpSession::StartOpenFile(const std::string& path, TSftpOpenModes modes) {
+  const auto use = Use();
+  CheckUsable();
+  auto job = std::make_shared<TOpenJob>();
+  std::uint32_t id = NextId();
+  TSftpWriter w(SSH_FXP_OPEN, id);
+  WriteOpen(w, path, modes, 0, nullptr);
+  Send(id, SSH_FXP_OPEN, w.Finish(), [this, job](TSftpPacket& p) {
+    try {
+      job->Handle = ExpectHandle(p);
+    } catch (...) {
+      job->Error = std::current_exception();
+    }
+    job->Done = true;
+  });
+  return job;
+}
+
+TBytes TSftpSession::FinishOpenFile(const TAsyncOpen& job) {
+  const auto use = Use();
+  while (!job->Done) {
+    CheckUsable();
+    Pump(true);
+  }
+  if (job->Error) std::rethrow_exception(job->Error);
+  return job->Handle;
+}
+
 void TSftpSession::WriteOpen(TSftpWriter& w, const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
                              const TSftpAttributes* attrs) const {
   w.String(EncodePath(path));

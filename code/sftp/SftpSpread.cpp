@@ -43,7 +43,74 @@ void CheckRange(std::uint64_t offset, std::size_t length) {
   if (length > std::numeric_limits<std::uint64_t>::max() - offset) throw std::out_of_range("range past the largest file offset");
 }
 
+int SocketFdOf(TSftpClient& client) { return client.IsConnected() ? ssh_get_fd(client.Transport().Session()) : -1; }
+
 }  // namespace
+
+void AwaitSessions(TSftpClient& client, std::size_t sessions, const std::function<bool()>& ready,
+                   const std::function<void()>& block, const std::function<bool()>& stalled) {
+  // One session: its own wait is exact.
+  if (sessions <= 1) return block();
+  const int fd = SocketFdOf(client);
+  auto quietSince = Clock::now();
+  // Something moved: bytes read from or written to the socket, or replies handled (buffered
+  // replies are handled without touching the socket; each either ends a request or sends one).
+  auto state = [&] {
+    std::uint64_t inFlight = 0;
+    for (std::size_t c = 0; c < sessions; ++c) inFlight += client.SessionAt(c).InFlight();
+    return std::array<std::uint64_t, 3>{client.BytesReceived(), client.BytesSent(), inFlight};
+  };
+  for (;;) {
+    const auto before = state();
+    // Waiting on one session only would leave the others' replies piling up unread while
+    // their windows run dry: every session handles what it has, then all wait together.
+    for (std::size_t c = 0; c < sessions; ++c) client.SessionAt(c).ProcessPending();
+    if (ready()) return;
+    if (state() != before) {
+      quietSince = Clock::now();
+      continue;
+    }
+    if (fd < 0 || stalled() || Clock::now() - quietSince >= kQuiet) return block();
+    pollfd pfd{fd, POLLIN, 0};
+    ::poll(&pfd, 1, kPollSliceMs);
+  }
+}
+
+std::vector<TSftpReadAhead::TChannel> OpenOnFurtherSessions(TSftpClient& client, const std::string& path,
+                                                            TSftpOpenModes modes, std::size_t count,
+                                                            const std::function<void(const std::exception&)>& refused) {
+  auto failed = [&](const std::exception& e) {
+    if (!client.IsConnected()) throw;
+    if (refused) refused(e);
+  };
+  const std::size_t have = client.SessionCount() - 1;
+  if (have < count) {
+    try {
+      client.AddSessions(count - have);
+    } catch (const std::exception& e) {
+      failed(e);
+    }
+  }
+  std::vector<std::pair<TSftpSession*, TSftpSession::TAsyncOpen>> opens;
+  for (std::size_t i = 1; i <= count && i < client.SessionCount(); ++i) {
+    TSftpSession& session = client.SessionAt(i);
+    try {
+      opens.emplace_back(&session, session.StartOpenFile(path, modes));
+    } catch (const std::exception& e) {
+      failed(e);
+    }
+  }
+  // Every answer is taken, so no handle that opened is left behind unknown.
+  std::vector<TSftpReadAhead::TChannel> out;
+  for (const auto& [session, job] : opens) {
+    try {
+      out.push_back({session, session->FinishOpenFile(job)});
+    } catch (const std::exception& e) {
+      failed(e);
+    }
+  }
+  return out;
+}
 
 TSftpSpreadFile::TSftpSpreadFile(TSftpClient& client, const std::string& path, TSftpOpenModes modes,
                                  const TSftpAttributes* attrs, std::size_t channels)
@@ -71,19 +138,14 @@ TSftpSpreadFile::TSftpSpreadFile(TSftpClient& client, const std::string& path, T
   const TSftpOpenModes others =
       modes & ~(OpenMode(TSftpOpenMode::Create) | OpenMode(TSftpOpenMode::Truncate) | OpenMode(TSftpOpenMode::Excl) |
                 OpenMode(TSftpOpenMode::OpenOrCreate) | OpenMode(TSftpOpenMode::DeleteOnClose));
-  for (std::size_t i = 1; i < want; ++i) {
-    try {
-      TSftpSession& s = i < client.SessionCount() ? client.SessionAt(i) : client.AddSession();
-      t0 = Clock::now();
-      TBytes hi = s.OpenFile(path, others);
-      FOpenRttMs = std::min(FOpenRttMs, MsSince(t0));
-      FChannels.push_back({i, &s, std::move(hi)});
-    } catch (const ESftpClientError& e) {
-      if (!client.IsConnected()) throw;
-      // The server may limit channels, or refuse a second open (a file created read-only):
-      // the channels that opened carry the transfer.
-      if (log) log(1, "Transfer spread over " + std::to_string(FChannels.size()) + " channels only: " + e.what());
-      break;
+  if (want > 1) {
+    auto further = OpenOnFurtherSessions(client, path, others, want - 1, [&](const std::exception& e) {
+      if (log) log(1, "A transfer channel not opened: " + std::string(e.what()));
+    });
+    for (auto& ch : further) {
+      std::size_t index = 1;
+      while (&client.SessionAt(index) != ch.Session) ++index;
+      FChannels.push_back({index, ch.Session, std::move(ch.Handle)});
     }
   }
   FReadChannels = FOpenRttMs < minRtt ? 1 : FChannels.size();
@@ -91,7 +153,7 @@ TSftpSpreadFile::TSftpSpreadFile(TSftpClient& client, const std::string& path, T
   for (std::size_t c = 0; c < FReadChannels; ++c) readers.push_back({FChannels[c].Session, FChannels[c].Handle});
   FReader = std::make_unique<TSftpReadAhead>(
       std::move(readers), [this](const std::function<bool()>& ready, const std::function<void()>& block,
-                                 const std::function<bool()>& stalled) { Await(FReadChannels, ready, block, stalled); });
+                                 const std::function<bool()>& stalled) { AwaitSessions(FClient, FReadChannels, ready, block, stalled); });
 }
 
 TSftpSpreadFile::~TSftpSpreadFile() {
@@ -101,9 +163,7 @@ TSftpSpreadFile::~TSftpSpreadFile() {
   }
 }
 
-int TSftpSpreadFile::SocketFd() const {
-  return FClient.IsConnected() ? ssh_get_fd(FClient.Transport().Session()) : -1;
-}
+int TSftpSpreadFile::SocketFd() const { return SocketFdOf(FClient); }
 
 bool TSftpSpreadFile::SocketBacklogged() const {
   int fd = SocketFd();
@@ -122,35 +182,6 @@ bool TSftpSpreadFile::SessionsAlive() const {
 void TSftpSpreadFile::CheckOpen() const {
   if (FClosed) throw std::logic_error("the spread file is closed");
   if (!SessionsAlive()) throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
-}
-
-void TSftpSpreadFile::Await(std::size_t channels, const std::function<bool()>& ready, const std::function<void()>& block,
-                            const std::function<bool()>& stalled) {
-  // One channel: its own wait is exact.
-  if (channels <= 1) return block();
-  const int fd = SocketFd();
-  auto quietSince = Clock::now();
-  // Something moved: bytes read from or written to the socket, or replies handled (buffered
-  // replies are handled without touching the socket; each either ends a request or sends one).
-  auto state = [&] {
-    std::uint64_t inFlight = 0;
-    for (std::size_t c = 0; c < channels; ++c) inFlight += SessionOf(c).InFlight();
-    return std::array<std::uint64_t, 3>{FClient.BytesReceived(), FClient.BytesSent(), inFlight};
-  };
-  for (;;) {
-    const auto before = state();
-    // Waiting on one channel only would leave the others' replies piling up unread while
-    // their windows run dry: every session handles what it has, then all wait together.
-    for (std::size_t c = 0; c < channels; ++c) SessionOf(c).ProcessPending();
-    if (ready()) return;
-    if (state() != before) {
-      quietSince = Clock::now();
-      continue;
-    }
-    if (fd < 0 || stalled() || Clock::now() - quietSince >= kQuiet) return block();
-    pollfd pfd{fd, POLLIN, 0};
-    ::poll(&pfd, 1, kPollSliceMs);
-  }
 }
 
 std::size_t TSftpSpreadFile::Read(std::uint64_t offset, std::uint8_t* buffer, std::size_t length) {
@@ -203,8 +234,8 @@ void TSftpSpreadFile::Write(std::uint64_t offset, const std::uint8_t* data, std:
       }
       if (collectDone()) continue;
       if (active.empty()) break;
-      Await(
-          n, [&] { return collectDone() || (next < length && TSftpReadAhead::FreeChannel(busy, n) >= 0 && !SocketBacklogged()); },
+      AwaitSessions(
+          FClient, n, [&] { return collectDone() || (next < length && TSftpReadAhead::FreeChannel(busy, n) >= 0 && !SocketBacklogged()); },
           [&] { finish(0); }, [] { return false; });
     }
   } catch (...) {

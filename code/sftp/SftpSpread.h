@@ -20,6 +20,21 @@ namespace ferrodisk::sftp {
 
 class TSftpClient;
 
+// A TSftpReadAhead::TAwait over the client's first `sessions` sessions: every session handles
+// what arrived until ready() holds; when nothing arrives it waits on the socket, and when that
+// stays quiet (or only one session is in use) it blocks in block(), which finishes one piece
+// under its session's own time-out.
+void AwaitSessions(TSftpClient& client, std::size_t sessions, const std::function<bool()>& ready,
+                   const std::function<void()>& block, const std::function<bool()>& stalled);
+
+// Opens path on up to `count` sessions of client after the main one (adding sessions when it
+// has fewer), every OPEN sent before any answer is waited for. Returns the handles that
+// opened, in session order; each refusal goes to refused (a server may limit channels, or
+// refuse a second open of a file created read-only). Throws when the connection is gone.
+std::vector<TSftpReadAhead::TChannel> OpenOnFurtherSessions(TSftpClient& client, const std::string& path,
+                                                            TSftpOpenModes modes, std::size_t count,
+                                                            const std::function<void(const std::exception&)>& refused);
+
 class TSftpSpreadFile {
  public:
   // Opens path on up to `channels` sessions of client (0 = the client's TransferChannels),
@@ -27,8 +42,9 @@ class TSftpSpreadFile {
   // given (it may create or truncate); the others open the same file without Create,
   // Truncate, Excl and DeleteOnClose. Append and Text opens stay on one channel (their offsets
   // are not the caller's). A read-only open whose OPEN round trip is below the client's
-  // SpreadReadMinRttMs uses one channel. When a further session or open is refused, fewer
-  // channels are used. Throws what the first open throws.
+  // SpreadReadMinRttMs uses one channel. The further sessions and opens go out together
+  // (OpenOnFurtherSessions); when one is refused, fewer channels are used. Throws what the
+  // first open throws.
   TSftpSpreadFile(TSftpClient& client, const std::string& path, TSftpOpenModes modes,
                   const TSftpAttributes* attrs = nullptr, std::size_t channels = 0);
   ~TSftpSpreadFile();
@@ -49,7 +65,7 @@ class TSftpSpreadFile {
   std::size_t Channels() const { return FChannels.size(); }
   // Sessions reads use: one when the round trip is too short for spreading to pay.
   std::size_t ReadChannels() const { return FReadChannels; }
-  // The shortest round trip of the OPEN requests, in milliseconds.
+  // The round trip of the first OPEN, in milliseconds.
   double OpenRoundTripMs() const { return FOpenRttMs; }
 
  private:
@@ -70,11 +86,6 @@ class TSftpSpreadFile {
   // The transport's socket holds much that the server has not taken yet.
   bool SocketBacklogged() const;
   TSftpSession& SessionOf(std::size_t channel) { return *FChannels[channel].Session; }
-  // Lets every session in use handle what arrived until ready() holds; when nothing arrives,
-  // waits on the socket, and when that stays quiet (or only one channel is in use) blocks
-  // in block(), which finishes one piece under its session's own time-out.
-  void Await(std::size_t channels, const std::function<bool()>& ready, const std::function<void()>& block,
-             const std::function<bool()>& stalled);
 
   TSftpClient& FClient;
   std::vector<TChannel> FChannels;

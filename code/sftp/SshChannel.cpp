@@ -1,6 +1,7 @@
 #include "sftp/SshChannel.h"
 
 #include <libssh/libssh.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,58 @@ TSshChannel::TSshChannel(TSshTransport& transport, const std::vector<std::string
   throw EConnectionError(kErrSubsystem, serverCommands.empty()
                                             ? "The server does not offer the SFTP subsystem"
                                             : "The server offers neither the SFTP subsystem nor the given server path");
+}
+
+TSshChannel::TSshChannel(TSshTransport& transport, ssh_channel_struct* started)
+    : FTransport(transport), FChannel(started), FStartedWith("subsystem sftp") {}
+
+std::vector<std::unique_ptr<TSshChannel>> TSshChannel::OpenSubsystems(TSshTransport& transport, std::size_t count) {
+  ssh_session s = transport.Session();
+  if (!s || !ssh_is_connected(s))
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol while opening channels");
+  enum class TStep { Opening, Starting, Started, Failed };
+  struct TPending {
+    ssh_channel Channel;
+    TStep Step;
+  };
+  std::vector<TPending> pending;
+  for (std::size_t i = 0; i < count; ++i)
+    if (ssh_channel ch = ssh_channel_new(s)) pending.push_back({ch, TStep::Opening});
+  const int limitMs = transport.Options().SocketTimeoutMs > 0 ? transport.Options().SocketTimeoutMs : 60000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  // Without blocking, each call sends its request or takes the answer that came, and says
+  // SSH_AGAIN while it waits; the socket is waited on between rounds.
+  ssh_set_blocking(s, 0);
+  for (;;) {
+    bool waiting = false;
+    for (auto& p : pending) {
+      if (p.Step == TStep::Opening) {
+        const int rc = ssh_channel_open_session(p.Channel);
+        p.Step = rc == SSH_OK ? TStep::Starting : rc == SSH_AGAIN ? TStep::Opening : TStep::Failed;
+      }
+      if (p.Step == TStep::Starting) {
+        const int rc = ssh_channel_request_subsystem(p.Channel, "sftp");
+        p.Step = rc == SSH_OK ? TStep::Started : rc == SSH_AGAIN ? TStep::Starting : TStep::Failed;
+      }
+      waiting = waiting || p.Step == TStep::Opening || p.Step == TStep::Starting;
+    }
+    if (!waiting || !ssh_is_connected(s) || std::chrono::steady_clock::now() >= deadline) break;
+    pollfd pfd{ssh_get_fd(s), POLLIN, 0};
+    ::poll(&pfd, 1, 10);
+  }
+  ssh_set_blocking(s, 1);
+  std::vector<std::unique_ptr<TSshChannel>> out;
+  for (auto& p : pending) {
+    if (p.Step == TStep::Started) {
+      out.push_back(std::unique_ptr<TSshChannel>(new TSshChannel(transport, p.Channel)));
+      continue;
+    }
+    if (ssh_is_connected(s) && ssh_channel_is_open(p.Channel)) ssh_channel_close(p.Channel);
+    ssh_channel_free(p.Channel);
+  }
+  if (!ssh_is_connected(s))
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol while opening channels");
+  return out;
 }
 
 TSshChannel::~TSshChannel() {

@@ -27,6 +27,10 @@ class TSshChannel : public ISftpChannel {
   // each of serverCommands in turn on a new channel. Throws EConnectionError (kErrChannelOpen,
   // kErrSubsystem) or ESftpStatusError(103) when the connection is gone.
   TSshChannel(TSshTransport& transport, const std::vector<std::string>& serverCommands = {});
+  // Up to count channels with "sftp" started, opened together: each step goes out on every
+  // channel before any answer is waited for, so they cost the round trips of one. Channels
+  // the server refuses are left out. Throws ESftpStatusError(103) when the connection is gone.
+  static std::vector<std::unique_ptr<TSshChannel>> OpenSubsystems(TSshTransport& transport, std::size_t count);
   ~TSshChannel() override;
   TSshChannel(const TSshChannel&) = delete;
   TSshChannel& operator=(const TSshChannel&) = delete;
@@ -42,10 +46,11 @@ class TSshChannel : public ISftpChannel {
   const std::string& StartedWith() const { return FStartedWith; }
 
  private:
+  // Takes a channel with "sftp" already started.
+  TSshChannel(TSshTransport& transport, ssh_channel_struct* started);
   [[noreturn]] void ThrowLost(const std::string& during) const;
   bool TryStart(const std::string* command);
   int ReadChannel(std::uint8_t* data, std::uint32_t len, int timeoutMs);
-
 
   TSshTransport& FTransport;
   ssh_channel_struct* FChannel = nullptr;

@@ -25,6 +25,15 @@ inline std::string Noise(std::size_t Size, unsigned Seed) {
   return out;
 }
 
+// Byte-for-byte equality that reports sizes and the first difference, not the contents.
+inline ::testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+  if (Got == Want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < Got.size() && at < Want.size() && Got[at] == Want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << Got.size() << " bytes, want " << Want.size()
+                                       << ", first difference at " << at;
+}
+
 class RealDriveTest : public EngineTest {
  protected:
   void SetUp() override {

@@ -44,15 +44,6 @@ void WriteAll(const std::string& Path, const std::string& Data) {
   ASSERT_TRUE(out) << Path;
 }
 
-// Byte-for-byte equality that reports sizes and the first difference, not the contents.
-::testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
-  if (Got == Want) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < Got.size() && at < Want.size() && Got[at] == Want[at]) ++at;
-  return ::testing::AssertionFailure() << "got " << Got.size() << " bytes, want " << Want.size()
-                                       << ", first difference at " << at;
-}
-
 std::string PRead(int Fd, std::size_t Size, off_t Offset) {
   std::string out(Size, '\0');
   const ssize_t n = ::pread(Fd, out.data(), Size, Offset);
