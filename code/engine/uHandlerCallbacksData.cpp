@@ -840,6 +840,11 @@ bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepByte
     Context.PendingWriteBytes -= front.Length;
     try {
       try {
+        // Spread over channels, every session takes its replies (and sends what they make room
+        // for) while this one is waited for.
+        if (!Context.SpreadHandles.empty() && !session.IsWriteDone(job))
+          sftp::AwaitSessions(*FClient, FClient->SessionCount(), [&] { return session.IsWriteDone(job); }, [] {},
+                              [] { return false; });
         session.FinishWrite(job);
         ResetKeepAliveTimer();
       } catch (const sftp::ESftpStatusError& E) {

@@ -226,7 +226,7 @@ TEST_F(DriveSpreadTest, ASpreadReadStaysExactAcrossWritesAndATruncateThroughTheD
 
 // Another client replaces a file the drive reads over several channels, with as many bytes,
 // more and fewer: a program sees each change once the cache time is over, and meanwhile only
-// the old or the new bytes.
+// the old or the new bytes (cut at the old size while the kernel keeps it).
 TEST_F(DriveSpreadTest, ASpreadReadShowsAnotherClientsChangeAfterTheCacheTime) {
   UseSshd();
   std::string before = Noise(12 * 1024 * 1024 + 5, 16);
@@ -242,7 +242,9 @@ TEST_F(DriveSpreadTest, ASpreadReadShowsAnotherClientsChangeAfterTheCacheTime) {
     std::string got;
     const bool seen = PollUntil([&] {
       got = ReadFileText(Drive("shared.bin"));
-      EXPECT_TRUE(got == before || got == next) << SameBytes(got, next).message();
+      // Inside the cache time the kernel may still hold the old size.
+      EXPECT_TRUE(got == before || got == next || got == next.substr(0, before.size()))
+          << SameBytes(got, next).message();
       return got == next;
     }, 30);
     EXPECT_TRUE(seen) << SameBytes(got, next).message();
