@@ -101,6 +101,18 @@ bool XSession::Focus(const std::string& Id) const {
 
 void XSession::Type(const std::string& Text) const { Xdo({"type", "--delay", "30", Text}); }
 
+// For a character outside the keyboard layout xdotool maps a spare key code for a moment; on a
+// busy machine the program can read that mapping late and get another character.
+bool XSession::TypeChecked(const std::string& Text) const {
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Keys("ctrl+a BackSpace");
+    Type(Text);
+    Keys("ctrl+a ctrl+c");
+    if (ClipboardOnce([&](const std::string& Copied) { return Copied == Text; }, 3000) == Text) return true;
+  }
+  return false;
+}
+
 void XSession::Keys(const std::string& Keys) const {
   std::vector<std::string> Args{"key", "--delay", "50"};
   std::istringstream In(Keys);
@@ -108,13 +120,13 @@ void XSession::Keys(const std::string& Keys) const {
   Xdo(Args);
 }
 
-std::string XSession::ClipboardOnce(const std::function<bool(const std::string&)>& Wanted) const {
+std::string XSession::ClipboardOnce(const std::function<bool(const std::string&)>& Wanted, int TimeoutMs) const {
   std::string Text;
   Poll([&] {
     Text.clear();
     RunCommand({"xclip", "-selection", "clipboard", "-o"}, &Text, 5000, {{"DISPLAY", FDisplay}});
     return Wanted(Text);
-  }, 20000);
+  }, TimeoutMs);
   return Text;
 }
 

@@ -43,15 +43,18 @@ class XSession {
   bool AnyWindow(const std::string& Title) const { return !Windows(Title).empty(); }
   // Waits up to 30 s until no visible window has this id.
   bool WaitGone(const std::string& Id) const;
+  // Types Text into the focused line edit in place of what it holds and checks through the
+  // clipboard that it arrived whole, typing it again if not (at most three times).
+  bool TypeChecked(const std::string& Text) const;
   // Gives the window the keyboard focus and waits until the X server says it has it.
   bool Focus(const std::string& Id) const;
   // Types text and presses keys through the X server (XTEST). Keys are xdotool key names,
   // blank-separated ("Tab space", "alt+a").
   void Type(const std::string& Text) const;
   void Keys(const std::string& Keys) const;
-  // What the clipboard holds once Wanted says yes to it, or what it last held after 20 s: a
+  // What the clipboard holds once Wanted says yes to it, or what it last held after TimeoutMs: a
   // field's text copied with Ctrl+C is read back this way.
-  std::string ClipboardOnce(const std::function<bool(const std::string&)>& Wanted) const;
+  std::string ClipboardOnce(const std::function<bool(const std::string&)>& Wanted, int TimeoutMs = 20000) const;
 
  private:
   TempDir FDir{"fdxvfb"};

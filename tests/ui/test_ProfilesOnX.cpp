@@ -141,7 +141,7 @@ TEST_F(ProfilesOnX, NewProfileWithAnInternationalHostConnectsThroughItsSocks5Pro
     ASSERT_FALSE(NewServer.empty()) << W.Output();
     W.X.Type("books");
     W.X.Keys("Tab");
-    W.X.Type(Host);
+    ASSERT_TRUE(W.X.TypeChecked(Host)) << "the host name could not be typed";
     W.X.Keys("Return");
     // Accepted without a question: the converted name resolved (a failed check keeps the dialog).
     ASSERT_TRUE(W.X.WaitGone(NewServer)) << "the new profile was not accepted\n" << W.Output();
