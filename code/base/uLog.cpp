@@ -1,6 +1,7 @@
 #include "base/uLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -76,6 +77,21 @@ bool WriteAll(int Fd, const char* Data, size_t Size) {
   return true;
 }
 
+// The calling thread's id, asked of the kernel once per thread (and again in a forked child,
+// whose copy of the parent's thread's cache would be wrong).
+std::atomic<unsigned> gForks{0};
+[[maybe_unused]] const int gForkHook = pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+pid_t ThreadId() {
+  thread_local pid_t Tid = 0;
+  thread_local unsigned Forks = 0;
+  const unsigned Now = gForks.load(std::memory_order_relaxed);
+  if (Tid == 0 || Forks != Now) {
+    Tid = ::gettid();
+    Forks = Now;
+  }
+  return Tid;
+}
+
 std::string FormatLine(int Level, const std::string& Text, bool WithHeader) {
   if (!WithHeader) return Text + "\r\n";
   timespec Now{};
@@ -91,26 +107,43 @@ std::string FormatLine(int Level, const std::string& Text, bool WithHeader) {
   char Head[64];
   std::snprintf(Head, sizeof Head, "%02d:%02d:%02d.%03ld\t%04lX\t%s\t", Local.tm_hour,
                 Local.tm_min, Local.tm_sec, Now.tv_nsec / 1000000L,
-                static_cast<unsigned long>(::gettid()), kLevelNames[Level]);
+                static_cast<unsigned long>(ThreadId()), kLevelNames[Level]);
   return Head + Text + "\r\n";
 }
 
-// Every line is written at once, so a process that dies keeps all it logged. Pushing each to
-// the disk cost a sync per line (a listing with the log on took 40 times as long); the disk is
-// now asked at most once a second, and at once for warnings, errors and the last line, so a
-// machine that fails loses at most the last second of information lines.
+// Every line is written at once (a batch's when it ends or its thread waits), so a process that
+// dies keeps all it logged outside a batch. Pushing each to the disk cost a sync per line (a
+// listing with the log on took 40 times as long); the disk is now asked at most once a second,
+// and at once for warnings, errors and the last line, so a machine that fails loses at most the
+// last second of information lines.
 constexpr auto kSyncInterval = std::chrono::seconds(1);
 std::chrono::steady_clock::time_point gLastSync;  // guarded by gLogLock
 
-// Appends one line; the caller holds gLogLock.
-void WriteLineLocked(const std::string& Line, bool SyncNow = false) {
-  if (gLogFd < 0) return;
-  if (!WriteAll(gLogFd, Line.data(), Line.size())) return;
+// Lines of a batch not written yet, in the order they were logged; guarded by gLogLock. One
+// write(2) for a request's lines instead of one each: the writes were half the log's cost.
+std::string gPending;
+// Pending lines beyond this go out even inside a batch.
+constexpr size_t kMaxPending = 64 * 1024;
+thread_local int tBatchDepth = 0;
+
+// Writes the pending lines; the caller holds gLogLock.
+void FlushLocked(bool SyncNow = false) {
+  if (gLogFd < 0 || gPending.empty()) return;
+  WriteAll(gLogFd, gPending.data(), gPending.size());
+  gPending.clear();
   auto Now = std::chrono::steady_clock::now();
   if (SyncNow || Now - gLastSync >= kSyncInterval) {
     ::fdatasync(gLogFd);
     gLastSync = Now;
   }
+}
+
+// Appends one line; the caller holds gLogLock. Held back while this thread's batch lasts.
+void WriteLineLocked(const std::string& Line, bool SyncNow = false) {
+  if (gLogFd < 0) return;
+  gPending += Line;
+  if (!SyncNow && tBatchDepth > 0 && gPending.size() < kMaxPending) return;
+  FlushLocked(SyncNow);
 }
 
 void WriteBanner() {
@@ -198,6 +231,7 @@ void LogClose() {
   std::lock_guard Guard(gLogLock);
   if (!gLogOpen) return;
   WriteLineLocked(FormatLine(llInfo, "Session finished", true), true);
+  gPending.clear();
   ::close(gLogFd);
   gLogFd = -1;
   gLogFileName.clear();
@@ -216,6 +250,18 @@ void LogWarning(const std::string& Text, bool WithHeader) { LogWrite(llWarning, 
 void LogError(const std::string& Text, bool WithHeader) { LogWrite(llError, Text, WithHeader); }
 
 bool LogIsOpen() { return gLogOpen; }
+
+void LogFlush() {
+  if (!gLogOpen) return;
+  std::lock_guard Guard(gLogLock);
+  FlushLocked();
+}
+
+TLogBatch::TLogBatch() { ++tBatchDepth; }
+
+TLogBatch::~TLogBatch() {
+  if (--tBatchDepth == 0) LogFlush();
+}
 
 std::string CurrentLogFileName() {
   std::lock_guard Guard(gLogLock);

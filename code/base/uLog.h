@@ -18,6 +18,17 @@ void LogInfo(const std::string& Text, bool WithHeader = true);
 void LogWarning(const std::string& Text, bool WithHeader = true);
 void LogError(const std::string& Text, bool WithHeader = true);
 bool LogIsOpen();
+// Information lines a thread logs while it holds a TLogBatch wait in memory and reach the file
+// together: when the batch ends, when LogFlush is called (before waiting for a server), with
+// a warning or error, or with a line of another thread. A process killed meanwhile loses them.
+void LogFlush();
+class TLogBatch {
+ public:
+  TLogBatch();
+  ~TLogBatch();
+  TLogBatch(const TLogBatch&) = delete;
+  TLogBatch& operator=(const TLogBatch&) = delete;
+};
 std::string LogFileName(const std::string& Name = {});
 std::string DumpFileName(const std::string& Name = {});
 // Points the diagnostic dump at DumpFileName(Name) when "dump" was given, once per process.

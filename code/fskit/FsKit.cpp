@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -157,7 +158,10 @@ std::string TFsKit::DriveLetterFolder(char letter) {
 
 TFsKit::TFsKit() = default;
 
-TFsKit::~TFsKit() { ForceTeardown(); }
+TFsKit::~TFsKit() {
+  ForceTeardown();
+  for (const auto& [pid, fd] : FNameFiles) ::close(fd);
+}
 
 void TFsKit::ForceTeardown() {
   try {
@@ -390,15 +394,31 @@ void TFsKit::StorageDeviceIoControl(uint32_t IoControlCode, bool Wait) {
 bool TFsKit::GetOriginatorProcessName(std::string& ProcessName) const {
   ProcessName.clear();
   if (FCurrentPid <= 0) return false;
-  // Asked for every request while the log is on: plain calls, not a stream and its locale.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(FCurrentPid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Asked for every request while the log is on: one read of a file kept open per caller.
+  constexpr size_t kKept = 8;
+  auto it = std::find_if(FNameFiles.begin(), FNameFiles.end(), [&](const auto& f) { return f.first == FCurrentPid; });
   char name[64];
-  ssize_t n = ::read(fd, name, sizeof name);
-  ::close(fd);
-  if (n <= 0) return false;
+  ssize_t n = it == FNameFiles.end() ? -1 : ::pread(it->second, name, sizeof name, 0);
+  if (n <= 0) {
+    if (it != FNameFiles.end()) {
+      ::close(it->second);
+      FNameFiles.erase(it);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(FCurrentPid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    n = ::pread(fd, name, sizeof name, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    if (FNameFiles.size() >= kKept) {
+      ::close(FNameFiles.front().second);
+      FNameFiles.erase(FNameFiles.begin());
+    }
+    FNameFiles.emplace_back(FCurrentPid, fd);
+  }
   ProcessName.assign(name, static_cast<size_t>(n));
   if (size_t end = ProcessName.find('\n'); end != std::string::npos) ProcessName.resize(end);
   return !ProcessName.empty();

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ferrodisk::fskit {
@@ -471,6 +472,9 @@ class TFsKit {
   std::atomic<std::thread::id> FDispatcherId{};
 
   pid_t FCurrentPid = 0;  // only touched on the dispatcher thread
+  // Open /proc/<pid>/comm of the latest callers, read again for each request (a name changes
+  // at exec); such a file of a process that ended reads nothing. Dispatcher thread only.
+  mutable std::vector<std::pair<pid_t, int>> FNameFiles;
 };
 
 }  // namespace ferrodisk::fskit

@@ -675,6 +675,7 @@ void TFsKit::TVolume::DoReaddir(fuse_req_t req, THandle* handle, size_t size, of
     handle->Entries.clear();
   }
   if (!handle->Listed) {
+    TLogBatch batch;  // one event per entry: their lines go together
     const auto listedAt = std::chrono::steady_clock::now();
     bool restart = handle->EnumerationStarted;
     handle->Entries.clear();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uLog.h"
 #include "fskit/FsKit.h"
 #include "fskit/FsKitInodes.h"
 
@@ -150,9 +151,12 @@ struct TFsKit::TVolume {
 // One line of the request trace: "[00042] LOOKUP 1/name (pid 123)".
 std::string TraceLine(uint64_t id, const char* op, const std::string& detail, pid_t pid);
 
-// Runs an event and turns its failure into an errno (0 on success).
+// Runs an event and turns its failure into an errno (0 on success). The lines the handler logs
+// go to the log together, before the kernel is answered (a program that got its answer finds
+// them in the file).
 template <class F>
 int CallEvent(F&& f) {
+  TLogBatch batch;
   try {
     f();
     return 0;

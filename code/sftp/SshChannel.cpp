@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/uLog.h"
 #include "sftp/SftpErrors.h"
 #include "sftp/SshTransport.h"
 
@@ -172,6 +173,8 @@ std::size_t TSshChannel::Read(std::uint8_t* data, std::size_t len, int timeoutMs
     return n;
   }
   if (!FChannel || !ssh_is_connected(FTransport.Session())) ThrowLost("receiving");
+  // What the waiting request logged so far is in the file while it waits for the server.
+  if (timeoutMs != 0) LogFlush();
   if (FConsumedSinceGrow >= kChannelReceiveWindow / 8) {
     // libssh raises the window to what a read asks for beyond what it holds, so one read that
     // asks for a whole window tops it up; whatever it returns is served from FSpill.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,59 @@ TEST_F(LogTest, KilledProcessLeavesEveryLineItLogged) {
     ++Next;
   }
   EXPECT_EQ(Next, kLines);
+}
+
+// A batch's information lines reach the file together, in order: with a warning, a flush (what
+// a request does before it waits for a server), a line of another thread, or the batch's end.
+// A process killed after a flush keeps every line logged before it.
+TEST_F(LogTest, ABatchWritesItsLinesTogetherAndInOrder) {
+  const fs::path File = Folder() / "Ferrodisk.log";
+  // The texts of the file's lines since the banner.
+  const auto Texts = [&] {
+    std::vector<std::string> Out;
+    for (const auto& Line : Lines(File)) {
+      std::smatch M;
+      if (std::regex_match(Line, M, kHeaderLine)) Out.push_back(M[7].str());
+    }
+    return Out;
+  };
+  using TTexts = std::vector<std::string>;
+  LogOpen();
+  {
+    TLogBatch Batch;
+    LogInfo("one");
+    EXPECT_EQ(Texts(), TTexts{});
+    LogWarning("two");
+    EXPECT_EQ(Texts(), (TTexts{"one", "two"}));
+    LogInfo("three");
+    LogFlush();
+    EXPECT_EQ(Texts(), (TTexts{"one", "two", "three"}));
+    LogInfo("four");
+    std::thread([] { LogInfo("five"); }).join();
+    EXPECT_EQ(Texts(), (TTexts{"one", "two", "three", "four", "five"}));
+    LogInfo("six");
+  }
+  EXPECT_EQ(Texts(), (TTexts{"one", "two", "three", "four", "five", "six"}));
+  LogClose();
+
+  pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    LogOpen();
+    TLogBatch Batch;
+    for (int I = 0; I < 300; ++I) LogInfo("line " + std::to_string(I));
+    LogFlush();
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+  ASSERT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL);
+  const TTexts All = Texts();
+  const auto First = std::find(All.begin(), All.end(), "line 0");
+  ASSERT_NE(First, All.end());
+  ASSERT_EQ(All.end() - First, 300);
+  for (int I = 0; I < 300; ++I) EXPECT_EQ(First[I], "line " + std::to_string(I));
 }
 
 TEST_F(LogTest, NothingWithoutTheSwitch) {
