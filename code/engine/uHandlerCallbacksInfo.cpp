@@ -189,8 +189,11 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
 void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirectoryArgs& Args) {
   fskit::TFileInfo* dir = Args.DirectoryInfo;
   const std::string dirPath = dir ? dir->FileName : std::string("\\");
-  LogInfo("FS EnumerateDirectory: [" + dirPath + "]");
-  LogRealName("\treal name: ", dir);
+  // Called once per entry: nothing is built for a closed log.
+  if (LogIsOpen()) {
+    LogInfo("FS EnumerateDirectory: [" + dirPath + "]");
+    LogRealName("\treal name: ", dir);
+  }
   auto*& slot = reinterpret_cast<TSftpEnumContext*&>(Args.EnumerationInfo->UserContext);
   if (Args.Restart && slot) {
     LogInfo("\trestart requested");
@@ -198,8 +201,8 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
     slot = nullptr;
   }
   CheckConnection();
-  SetLastPathname(dirPath);
   if (!slot) {
+    SetLastPathname(dirPath);
     LogProcessName(Sender);
     LogInfo("\tnew search for [" + Args.Mask + "]");
     std::string path = ContextServerPath(dir, dirPath);
@@ -271,7 +274,7 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
   const sftp::TSftpAttributes& record = entry->Attributes;
   Args.FileFound = true;
   Args.FileName = SwapSlashes(entry->Name);
-  LogInfo("\tfound: " + entry->Name + " -> " + Args.FileName);
+  if (LogIsOpen()) LogInfo("\tfound: " + entry->Name + " -> " + Args.FileName);
   const TTimes times = ConvertTimes(record, *FProfile, "\t\t");
   Args.CreationTime = times.Creation;
   Args.LastAccessTime = times.Access;
