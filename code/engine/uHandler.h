@@ -576,6 +576,23 @@ class TDriveHandler {
   // Listings made lately or asked ahead, when the profile caches file information
   // (dispatcher thread only; cleared with each new client).
   TFolderListings FListings;
+  // Whether a lookup of FileName is answered without a request: the attributes of an open file
+  // this drive wrote, or a name its folder is known not to hold.
+  bool AnswersInfoLocally(const std::string& FileName);
+  // The data or attributes of the object changed: the remembered listings that show them go,
+  // all of them when the object has further names.
+  void DataChanged(const fskit::TFileInfo* Info);
+  // The attributes of a path asked right behind a change of it (mkdir, a folder's times or
+  // mode): the kit's look at that path right after the change takes them. One at a time; any
+  // other look or change drops it.
+  struct TStatBehind {
+    using TClock = std::chrono::steady_clock;
+    std::string FileName;       // volume path
+    std::uint64_t Session = 0;  // the session's serial
+    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncStat
+    TClock::time_point At;      // sent; the answer counts for the cache time
+  };
+  TStatBehind FStatBehind;
 
   // --- reconnecting under a mounted drive ---
  public:
@@ -619,7 +636,17 @@ class TDriveHandler {
   void HandleRequestError(const std::exception& E, bool RaiseError);
   // The same for a request on Path: a bare SSH_FX_FAILURE is first explained by what Path is
   // now (ExplainFailure), an SSH_FX_BAD_MESSAGE by a name too long for the server.
-  enum class TPathRequest { GetInfo, CreateFile, MakeDirectory, RemoveFile, RemoveDirectory, RenameTarget, WriteData };
+  // CreateNewFile: a create that must not find the name (O_EXCL).
+  enum class TPathRequest {
+    GetInfo,
+    CreateFile,
+    CreateNewFile,
+    MakeDirectory,
+    RemoveFile,
+    RemoveDirectory,
+    RenameTarget,
+    WriteData
+  };
   void HandleRequestError(const std::exception& E, bool RaiseError, TPathRequest Request, const std::string& Path);
   // The precise status of an SSH_FX_FAILURE answer to Request; SSH_FX_FAILURE when Path shows
   // no cause.

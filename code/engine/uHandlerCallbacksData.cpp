@@ -293,16 +293,26 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
         LogInfo(fmt::format("\tpermissions requested: {:04o}", record.Permissions));
       }
       LogInfo("\tcreating directory [" + path + "]");
-      FClient->Session().MakeDirectory(path, withRecord ? &record : nullptr);
+      // The kit looks the folder up right after: its attributes are asked behind the last
+      // request that sets them, so that look costs no round trip of its own.
+      const bool workaround = withRecord && HasOthersWrite(record);
+      sftp::TSftpSession::TAsyncStat behind;
+      const sftp::TSftpSession::TStatBehind statBehind{NeedsCaseLookup() ? nullptr : &behind, FileInfoKinds()};
+      const auto sent = TFolderListings::TClock::now();
+      FClient->Session().MakeDirectory(path, withRecord ? &record : nullptr,
+                                       workaround ? sftp::TSftpSession::TStatBehind{} : statBehind);
       LogInfo("\tdirectory created");
-      if (withRecord && HasOthersWrite(record)) {
+      if (workaround) {
         try {
-          FClient->Session().SetStat(path, record);
+          FClient->Session().SetStat(path, record, statBehind);
           LogInfo("\tworkaround for other-write permission used");
         } catch (const sftp::ESftpStatusError& E) {
           LogWarning("failed to apply permissions: " + ErrorDescription(E));
         }
       }
+      if (behind) FStatBehind = {Args.FileName, FClient->Session().Serial(), behind, sent};
+      // Empty but for what this drive puts in it.
+      if (FProfile->CacheFileInfo() && !NeedsCaseLookup()) FListings.Names().Created(Args.FileName, sent);
       // mkdir(2) closes the folder at once: an OPENDIR now would be a round trip for nothing
       // (a program's open of the folder makes its handle).
       ResetKeepAliveTimer();
@@ -371,7 +381,11 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
     const bool folder = context->IsDirectory();
     delete context;
     LogInfo("\tcontext destroyed");
-    HandleRequestError(E, true, folder ? TPathRequest::MakeDirectory : TPathRequest::CreateFile, path);
+    HandleRequestError(E, true,
+                       folder                ? TPathRequest::MakeDirectory
+                       : Args.FailIfExists   ? TPathRequest::CreateNewFile
+                                             : TPathRequest::CreateFile,
+                       path);
     return;
   }
   Args.FileInfo->UserContext = context;

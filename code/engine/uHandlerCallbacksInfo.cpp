@@ -98,23 +98,28 @@ void TDriveHandler::KitGetFileInfo(TFsKit& Sender, fskit::TGetFileInfoArgs& Args
   try {
     std::string path = ToServerPath(Args.FileName);
     LogInfo("\tserver path: " + path);
-    // Permissions too: programs on the volume see the server's mode bits.
-    const sftp::TSftpAttributeKinds kinds{TSftpAttributeKind::Size,        TSftpAttributeKind::Owner,
-                                          TSftpAttributeKind::Group,       TSftpAttributeKind::Permissions,
-                                          TSftpAttributeKind::ATime,       TSftpAttributeKind::MTime,
-                                          TSftpAttributeKind::CTime,       TSftpAttributeKind::AttribBits,
-                                          TSftpAttributeKind::CATime,      TSftpAttributeKind::ASize};
+    const sftp::TSftpAttributeKinds kinds = FileInfoKinds();
     std::optional<sftp::TSftpAttributes> found;
     // The listing of its folder, made lately, told what it is.
     double freshFor = 0;
     const sftp::TSftpName* listed = nullptr;
+    const auto now = TFolderListings::TClock::now();
+    const bool caching = FProfile->CacheFileInfo() && !NeedsCaseLookup();
+    const TStatBehind behind = std::exchange(FStatBehind, {});
     if (const sftp::TSftpAttributes* known = KnownAttributes(Args.FileName)) {
       LogInfo("\tknown from this drive's writes to the open file");
       found = *known;
-    } else if (FProfile->CacheFileInfo() &&
-               (listed = FListings.Entry(Args.FileName, TFolderListings::TClock::now(), freshFor))) {
+    } else if (behind.Job && behind.FileName == Args.FileName && behind.Session == FClient->Session().Serial() &&
+               now - behind.At <= kFileInfoCacheTime) {
+      LogInfo("\tasked right behind the change");
+      found = FClient->Session().FinishStat(std::static_pointer_cast<sftp::TSftpSession::TStatJob>(behind.Job));
+      ResetKeepAliveTimer();
+    } else if (FProfile->CacheFileInfo() && (listed = FListings.Entry(Args.FileName, now, freshFor))) {
       LogInfo("\tlisted lately; no request");
       found = listed->Attributes;
+      Args.CacheTime = freshFor;
+    } else if (caching && FListings.Names().Absent(Args.FileName, now, freshFor)) {
+      LogInfo("\tnot among the names its folder was listed or made with, nor created since; no request");
       Args.CacheTime = freshFor;
     } else {
       found = FClient->Session().LStatIfExists(path, kinds);

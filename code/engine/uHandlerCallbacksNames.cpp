@@ -163,6 +163,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
     FListedFolders.Removed(oldPath);
+    FListings.Names().Removed(oldName);
     if (context && (NeedsCaseLookup() || !context->RealName.empty())) context->RealName = newPath;
     SetLastPathname(newPath);
   } catch (const EFsKitError&) {
@@ -281,6 +282,7 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
     LogInfo("\tsucceeded");
     ResetKeepAliveTimer();
     FListedFolders.Removed(path);
+    FListings.Names().Removed(name);
   } catch (const std::exception& E) {
     HandleRequestError(E, true, asFile ? TPathRequest::RemoveFile : TPathRequest::RemoveDirectory, path);
   }
@@ -450,7 +452,20 @@ void TDriveHandler::KitSetFileAttributes(TFsKit& Sender, fskit::TSetFileAttribut
   LogInfo("\tapplying by name: " + path);
   try {
     try {
-      FClient->Session().SetStat(path, record);
+      // The kit asks for the attributes right after the change (also after a refusal it
+      // forgives): they come with it.
+      sftp::TSftpSession::TAsyncStat behind;
+      const bool ask = !NeedsCaseLookup() && !Args.FileInfo->DeleteFile;
+      const auto keep = [&, at = TStatBehind::TClock::now(), serial = FClient->Session().Serial()] {
+        if (behind) FStatBehind = {name, serial, behind, at};
+      };
+      try {
+        FClient->Session().SetStat(path, record, {ask ? &behind : nullptr, FileInfoKinds()});
+      } catch (...) {
+        keep();
+        throw;
+      }
+      keep();
     } catch (const sftp::ESftpStatusError& E) {
       if (!(NeedsCaseLookup() && StatusIs(E, sftp::SSH_FX_NO_SUCH_FILE))) throw;
       if (!ResolveCaseInsensitivePath(path)) throw;

@@ -58,7 +58,11 @@ void TDriveHandler::HandleRequestError(const std::exception& E, bool RaiseError,
                                        const std::string& Path) {
   const auto* status = dynamic_cast<const sftp::ESftpStatusError*>(&E);
   const int code = status ? status->Code() : -1;
-  if ((code != static_cast<int>(sftp::SSH_FX_FAILURE) && code != static_cast<int>(sftp::SSH_FX_BAD_MESSAGE)) ||
+  // A server that checks its permissions before the name (ProFTPD refuses to overwrite) denies
+  // an O_EXCL create of a name that exists: a local disk says EEXIST there.
+  const bool deniedNew = Request == TPathRequest::CreateNewFile && code == static_cast<int>(sftp::SSH_FX_PERMISSION_DENIED);
+  if ((code != static_cast<int>(sftp::SSH_FX_FAILURE) && code != static_cast<int>(sftp::SSH_FX_BAD_MESSAGE) &&
+       !deniedNew) ||
       !IsConnected()) {
     HandleRequestError(E, RaiseError);
     return;
@@ -118,6 +122,7 @@ std::uint32_t TDriveHandler::ExplainFailure(TPathRequest Request, const std::str
     const bool folder = found && *found == sftp::TSftpFileType::Directory;
     switch (Request) {
       case TPathRequest::MakeDirectory:
+      case TPathRequest::CreateNewFile:
         if (found) return sftp::SSH_FX_FILE_ALREADY_EXISTS;
         break;
       case TPathRequest::CreateFile:
@@ -140,8 +145,8 @@ std::uint32_t TDriveHandler::ExplainFailure(TPathRequest Request, const std::str
     }
     // What makes something new fails the same way when the server's disk has no room left
     // (OpenSSH sends ENOSPC and EDQUOT as a bare failure too).
-    const bool makes = Request == TPathRequest::CreateFile || Request == TPathRequest::MakeDirectory ||
-                       Request == TPathRequest::WriteData;
+    const bool makes = Request == TPathRequest::CreateFile || Request == TPathRequest::CreateNewFile ||
+                       Request == TPathRequest::MakeDirectory || Request == TPathRequest::WriteData;
     if (makes && session.HasStatVfs()) {
       const bool data = Request == TPathRequest::WriteData;
       const sftp::TSftpStatVfs space = session.StatVfs(data ? Path : ExtractServerParent(Path));

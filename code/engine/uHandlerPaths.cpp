@@ -144,6 +144,14 @@ bool MaskMatches(const std::string& Name, const std::string& Mask) {
   }
 }
 
+sftp::TSftpAttributeKinds FileInfoKinds() {
+  // Permissions too: programs on the volume see the server's mode bits.
+  return {TSftpAttributeKind::Size,        TSftpAttributeKind::Owner, TSftpAttributeKind::Group,
+          TSftpAttributeKind::Permissions, TSftpAttributeKind::ATime, TSftpAttributeKind::MTime,
+          TSftpAttributeKind::CTime,       TSftpAttributeKind::AttribBits, TSftpAttributeKind::CATime,
+          TSftpAttributeKind::ASize};
+}
+
 std::uint32_t PermissionBits(const sftp::TSftpAttributes& Record) {
   return Record.Has(TSftpAttributeKind::Permissions) ? (Record.Permissions & 07777u) : 0;
 }
@@ -331,13 +339,17 @@ bool TFolderListings::Find(sftp::TSftpSession& Session, const std::string& Folde
 void TFolderListings::Store(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
                             TClock::time_point Now, std::vector<std::string> LeftOut) {
   FFolders.erase(Folder);
-  if (Entries.size() > kMaxNames) return;
+  if (Entries.size() > kMaxNames) {
+    FNames.Listed(Folder, Entries, Now);  // too many to keep: forgotten there too
+    return;
+  }
   while (FFolders.size() >= kMaxFolders) {
     auto oldest = std::min_element(FFolders.begin(), FFolders.end(), [](const auto& A, const auto& B) {
       return A.second.ListedAt < B.second.ListedAt;
     });
     FFolders.erase(oldest);
   }
+  FNames.Listed(Folder, Entries, Now);
   FFolders[Folder] = TListing{Entries, Now, std::move(LeftOut)};
 }
 
@@ -352,6 +364,75 @@ void SplitVolumePath(const std::string& Path, std::string& Key, std::string& Fol
 }
 
 }  // namespace
+
+TKnownNames::TFolder& TKnownNames::Make(const std::string& Folder, TClock::time_point At) {
+  FFolders.erase(Folder);
+  std::erase_if(FFolders, [&](const auto& Entry) { return At - Entry.second.At > kFileInfoCacheTime; });
+  while (FFolders.size() >= kMaxFolders) {
+    auto oldest = std::min_element(FFolders.begin(), FFolders.end(),
+                                   [](const auto& A, const auto& B) { return A.second.At < B.second.At; });
+    FFolders.erase(oldest);
+  }
+  TFolder& folder = FFolders[Folder];
+  folder.At = At;
+  return folder;
+}
+
+void TKnownNames::Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
+                         TClock::time_point At) {
+  // A listing asked for before what is known now tells less.
+  if (const auto found = FFolders.find(Folder); found != FFolders.end() && found->second.At > At) return;
+  if (Entries.size() > kMaxNames) {
+    FFolders.erase(Folder);
+    return;
+  }
+  TFolder& folder = Make(Folder, At);
+  for (const sftp::TSftpName& entry : Entries)
+    if (entry.Name != "." && entry.Name != "..") folder.Names.insert(entry.Name);
+}
+
+void TKnownNames::Created(const std::string& Folder, TClock::time_point At) { Make(Folder, At); }
+
+void TKnownNames::Forget(const std::string& Path) {
+  std::string key, parent;
+  SplitVolumePath(Path, key, parent);
+  const std::string below = key + "\\";
+  std::erase_if(FFolders, [&](const auto& Entry) { return Entry.first == key || Entry.first.starts_with(below); });
+}
+
+void TKnownNames::Added(const std::string& Path) {
+  if (FFolders.empty() || Path.empty()) return;
+  Forget(Path);
+  std::string key, parent;
+  SplitVolumePath(Path, key, parent);
+  if (key == "\\") return;
+  const auto found = FFolders.find(parent);
+  if (found == FFolders.end()) return;
+  if (found->second.Names.size() >= kMaxNames)
+    FFolders.erase(found);
+  else
+    found->second.Names.insert(LastServerName(key));
+}
+
+void TKnownNames::Removed(const std::string& Path) {
+  if (FFolders.empty() || Path.empty()) return;
+  Forget(Path);
+  std::string key, parent;
+  SplitVolumePath(Path, key, parent);
+  if (const auto found = FFolders.find(parent); found != FFolders.end()) found->second.Names.erase(LastServerName(key));
+}
+
+bool TKnownNames::Absent(const std::string& Path, TClock::time_point Now, double& FreshFor) const {
+  if (FFolders.empty()) return false;
+  std::string key, parent;
+  SplitVolumePath(Path, key, parent);
+  if (key == "\\") return false;
+  const auto found = FFolders.find(parent);
+  if (found == FFolders.end() || Now - found->second.At > kFileInfoCacheTime) return false;
+  if (found->second.Names.contains(LastServerName(key))) return false;
+  FreshFor = std::max(0.0, std::chrono::duration<double>(kFileInfoCacheTime - (Now - found->second.At)).count());
+  return true;
+}
 
 const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::time_point Now, double& FreshFor) {
   if (FFolders.empty()) return nullptr;
@@ -374,6 +455,7 @@ const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::t
 }
 
 void TFolderListings::Changed(const std::string& Path) {
+  FNames.Added(Path);
   if (Path.empty() || (FFolders.empty() && FAhead.empty())) return;
   std::string key, parent, unused, grandparent;
   SplitVolumePath(Path, key, parent);
@@ -385,6 +467,16 @@ void TFolderListings::Changed(const std::string& Path) {
   };
   std::erase_if(FFolders, [&](const auto& Entry) { return touched(Entry.first); });
   std::erase_if(FAhead, [&](const auto& Entry) { return touched(Entry.first); });
+}
+
+void TFolderListings::Touched(const std::string& Path) {
+  if (Path.empty() || (FFolders.empty() && FAhead.empty())) return;
+  std::string key, parent;
+  SplitVolumePath(Path, key, parent);
+  for (const std::string& folder : {key, parent}) {
+    FFolders.erase(folder);
+    FAhead.erase(folder);
+  }
 }
 
 void TSftpEnumContext::ClearList() {

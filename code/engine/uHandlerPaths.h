@@ -47,6 +47,9 @@ std::string LastServerName(const std::string& VolumePath);
 // letters without regard to case. An empty mask matches nothing.
 bool MaskMatches(const std::string& Name, const std::string& Mask);
 
+// The attribute kinds a file's information is asked with.
+sftp::TSftpAttributeKinds FileInfoKinds();
+
 // The POSIX permission bits (0 when the server sent none).
 std::uint32_t PermissionBits(const sftp::TSftpAttributes& Record);
 
@@ -115,6 +118,39 @@ class TListedFolders {
   std::map<std::string, TFolder> FFolders;
 };
 
+// The names a folder may hold as far as the drive knows: those of a listing made lately, none
+// in a folder it made itself, and every name created through the drive in it since. Any other
+// name is known absent for what is left of the cache time of that listing or mkdir, so the
+// lookup that comes before each create (tar, cp -r) needs no request. Only a hint for names
+// the drive did not create: those are asked for. Volume paths. Dispatcher thread only.
+class TKnownNames {
+ public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxFolders = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+
+  void Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point At);
+  // A folder made through the drive, empty at At.
+  void Created(const std::string& Folder, TClock::time_point At);
+  // Path may exist from now on (a create, link or rename to it is being sent); what was known
+  // of a folder at Path is forgotten.
+  void Added(const std::string& Path);
+  // Path was removed or renamed away through the drive.
+  void Removed(const std::string& Path);
+  // Path's folder is known and Path is not among its names; FreshFor gets the seconds left.
+  bool Absent(const std::string& Path, TClock::time_point Now, double& FreshFor) const;
+  void Clear() { FFolders.clear(); }
+
+ private:
+  struct TFolder {
+    std::set<std::string> Names;
+    TClock::time_point At;
+  };
+  void Forget(const std::string& Path);  // Path's own folder and those below it
+  TFolder& Make(const std::string& Folder, TClock::time_point At);
+  std::map<std::string, TFolder> FFolders;
+};
+
 // Listings the drive made lately, by volume path, and the folders it lists ahead of the program
 // (the sub-folders of a folder just listed: a program walking a tree opens them next, and their
 // round trips then overlap). A listing serves a folder opened again within kFileInfoCacheTime
@@ -142,14 +178,19 @@ class TFolderListings {
   // The entry of Path (a volume path) in a fresh listing of its folder; null when none is known.
   const sftp::TSftpName* Entry(const std::string& Path, TClock::time_point Now, double& FreshFor);
   // A change through the drive at Path: the listings of its folder and of the folder above (which
-  // holds the folder's time), its own and those below go.
+  // holds the folder's time), its own and those below go; Path may exist from now on.
   void Changed(const std::string& Path);
+  // The data or attributes of the object at Path changed: the listings that show them go (its
+  // folder's, and its own when it is a folder).
+  void Touched(const std::string& Path);
   // Everything: a file's data or attributes changed, which its other names (hard links) in any
-  // folder share.
+  // folder share. The names known stay: no name came or went.
   void Clear() {
     FFolders.clear();
     FAhead.clear();
   }
+  // The names each folder may hold (TKnownNames), kept with the listings.
+  TKnownNames& Names() { return FNames; }
 
  private:
   struct TListing {
@@ -165,6 +206,7 @@ class TFolderListings {
   void Prune(TClock::time_point Now);
   std::map<std::string, TListing> FFolders;
   std::map<std::string, TAhead> FAhead;
+  TKnownNames FNames;
 };
 
 }  // namespace ferrodisk

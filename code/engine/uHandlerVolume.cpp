@@ -69,8 +69,7 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
       inner(Args...);
     };
   };
-  afterWritesUnless(Kit.OnGetFileInfo,
-                    [this](TFsKit&, fskit::TGetFileInfoArgs& A) { return KnownAttributes(A.FileName) != nullptr; });
+  afterWritesUnless(Kit.OnGetFileInfo, [this](TFsKit&, fskit::TGetFileInfoArgs& A) { return AnswersInfoLocally(A.FileName); });
   // A further descriptor of an object already open on the server sends nothing.
   afterWritesUnless(Kit.OnOpenFile, [](TFsKit&, fskit::TOpenFileArgs& A) {
     const auto* context = A.FileInfo ? static_cast<const TSftpFileContext*>(A.FileInfo->UserContext) : nullptr;
@@ -97,14 +96,14 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   // A change through the drive drops the remembered listings it shows in, before it is made.
   const auto changes = [this](auto& Event, auto... Paths) {
     Event = [this, Paths..., inner = std::move(Event)](TFsKit& S, auto& A) {
+      FStatBehind = {};
       (FListings.Changed(Paths(A)), ...);
       inner(S, A);
     };
   };
-  // What a file holds and its attributes show under each of its names, in any folder.
   const auto changesData = [this](auto& Event) {
     Event = [this, inner = std::move(Event)](TFsKit& S, auto& A) {
-      FListings.Clear();
+      DataChanged(A.FileInfo);
       inner(S, A);
     };
   };
@@ -114,7 +113,12 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   changes(Kit.OnCreateSymlink, name);
   changes(Kit.OnDeleteFile, object);
   changes(Kit.OnRenameOrMoveFile, object, [](const fskit::TRenameOrMoveArgs& A) { return A.NewFileName; });
-  changesData(Kit.OnCreateHardLink);
+  changes(Kit.OnCreateHardLink, [](const fskit::TCreateHardLinkArgs& A) { return A.NewFileName; });
+  // The linked file's attributes (its link count) show under its first name too.
+  Kit.OnCreateHardLink = [this, inner = std::move(Kit.OnCreateHardLink)](TFsKit& S, fskit::TCreateHardLinkArgs& A) {
+    FListings.Clear();
+    inner(S, A);
+  };
   changesData(Kit.OnWriteFile);
   changesData(Kit.OnSetEndOfFile);
   changesData(Kit.OnSetAllocationSize);
@@ -122,9 +126,25 @@ void TDriveHandler::AttachDataEvents(TFsKit& Kit) {
   // The close of a file written to may still set its times on the server.
   Kit.OnCloseFile = [this, inner = std::move(Kit.OnCloseFile)](TFsKit& S, fskit::TFileArgs& A) {
     const auto* context = A.FileInfo ? static_cast<TSftpFileContext*>(A.FileInfo->UserContext) : nullptr;
-    if (context && context->AdjustMTime) FListings.Clear();
+    if (context && context->AdjustMTime) DataChanged(A.FileInfo);
     inner(S, A);
   };
+}
+
+void TDriveHandler::DataChanged(const fskit::TFileInfo* Info) {
+  FStatBehind = {};
+  // What a file holds and its attributes show under each of its names, in any folder.
+  if (!Info || Info->OtherNames)
+    FListings.Clear();
+  else
+    FListings.Touched(Info->FileName);
+}
+
+bool TDriveHandler::AnswersInfoLocally(const std::string& FileName) {
+  double freshFor = 0;
+  return KnownAttributes(FileName) != nullptr ||
+         (FProfile->CacheFileInfo() && !NeedsCaseLookup() &&
+          FListings.Names().Absent(FileName, TKnownNames::TClock::now(), freshFor));
 }
 
 void TDriveHandler::CreateFileSystem() {

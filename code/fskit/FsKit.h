@@ -160,6 +160,9 @@ struct TFileInfo {
   uint32_t Attributes = 0;     // what GetFileInfo last reported for it
   void* UserContext = nullptr;
   bool DeleteFile = false;     // set when the object is to be deleted at its last close
+  // The object has further names on the volume (hard links made through it): a change of its
+  // data or attributes shows under each of them.
+  bool OtherNames = false;
 };
 
 // One directory search (one opendir of the volume).

@@ -183,6 +183,7 @@ int TFsKit::TVolume::OpenObject(TNode& node, uint32_t access, const std::string&
     node.Object->Info.FileName = path.empty() ? Inodes.PathOf(node.Ino) : path;
     node.Object->Info.Attributes = node.Attributes;
   }
+  node.Object->Info.OtherNames = node.NameCount() > 1;
   TOpenFileArgs args;
   args.FileName = node.Object->Info.FileName;
   args.DesiredAccess = access;
@@ -278,7 +279,7 @@ void TFsKit::TVolume::DoLookup(fuse_req_t req, uint64_t parent, const std::strin
       Inodes.Unlink(parent, name);
     if (err == ENOENT && Kit.MetaDataCacheEnabled) {
       fuse_entry_param e{};
-      e.entry_timeout = EntryTimeout();  // a cached "no such name"
+      e.entry_timeout = CacheTimeOf(info);  // a cached "no such name"
       fuse_reply_entry(req, &e);
       return;
     }
@@ -1127,6 +1128,7 @@ void TFsKit::TVolume::DoLink(fuse_req_t req, uint64_t ino, uint64_t newParent, c
   if (node = Inodes.Find(ino); node && node->Linked) {
     Inodes.Unlink(newParent, newName);  // a name the server no longer had
     Inodes.AddName(ino, newParent, newName);
+    if (node->Object) node->Object->Info.OtherNames = true;
   }
   DoLookup(req, newParent, newName);
 }

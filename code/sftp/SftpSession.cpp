@@ -54,10 +54,16 @@ void TSftpSession::Send(std::uint32_t id, std::uint8_t type, const TBytes& packe
 }
 
 TSftpPacket TSftpSession::Request(std::uint32_t id, std::uint8_t type, TSftpWriter& w) {
+  return RequestWithStat(id, type, w, {}, {});
+}
+
+TSftpPacket TSftpSession::RequestWithStat(std::uint32_t id, std::uint8_t type, TSftpWriter& w,
+                                          const std::string& path, const TStatBehind& behind) {
   CheckUsable();
   // The slot outlives this call so a reply that comes after an exception lands harmlessly.
   auto slot = std::make_shared<std::optional<TSftpPacket>>();
   Send(id, type, w.Finish(), [slot](TSftpPacket& p) { *slot = std::move(p); });
+  if (behind.Job) *behind.Job = StartStat(SSH_FXP_LSTAT, path, behind.Kinds);
   while (!slot->has_value()) Pump(true);
   return std::move(**slot);
 }

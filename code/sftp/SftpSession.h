@@ -180,11 +180,19 @@ class TSftpSession {
   using TAsyncStat = std::shared_ptr<TStatJob>;
   TAsyncStat StartFStat(const TBytes& handle, TSftpAttributeKinds kinds = TSftpAttributeKinds::All());
   TSftpAttributes FinishStat(const TAsyncStat& job);
-  void SetStat(const std::string& path, const TSftpAttributes& attrs);
+  // A change by path that also asks for the path's attributes afterwards (lstatBehind): the
+  // LSTAT goes out right behind the change, before its reply, so both take one round trip, and
+  // the server answers it after the change. The job is set before the change's reply is waited
+  // for, also when the change then fails.
+  struct TStatBehind {
+    TAsyncStat* Job;  // null: none
+    TSftpAttributeKinds Kinds;
+  };
+  void SetStat(const std::string& path, const TSftpAttributes& attrs, TStatBehind lstatBehind = {});
   void FSetStat(const TBytes& handle, const TSftpAttributes& attrs);
   // SETSTAT that changes a symbolic link itself, never what it points to (lsetstat@openssh.com).
   void LSetStat(const std::string& path, const TSftpAttributes& attrs);
-  void MakeDirectory(const std::string& path, const TSftpAttributes* attrs = nullptr);
+  void MakeDirectory(const std::string& path, const TSftpAttributes* attrs = nullptr, TStatBehind lstatBehind = {});
   void RemoveDirectory(const std::string& path);
   void RemoveFile(const std::string& path);
   // SSH_FXP_RENAME; flags (SSH_FXF_RENAME_*) are sent from version 5 on and ignored below.
@@ -275,8 +283,12 @@ class TSftpSession {
   void CheckUsable() const;
   std::uint32_t NextId();
   void Send(std::uint32_t id, std::uint8_t type, const TBytes& packet, Completion done);
-  // Sends and waits for the reply.
+  // Sends and waits for the reply; with a stat behind, an LSTAT of path follows the request.
   TSftpPacket Request(std::uint32_t id, std::uint8_t type, TSftpWriter& w);
+  TSftpPacket RequestWithStat(std::uint32_t id, std::uint8_t type, TSftpWriter& w, const std::string& path,
+                              const TStatBehind& behind);
+  // FSTAT of a handle or LSTAT of a path, answered into a job.
+  TAsyncStat StartStat(std::uint8_t type, const std::string& target, TSftpAttributeKinds kinds);
   // Dispatches one buffered packet or waits for data; throws on time-out. False when nothing
   // was there.
   bool Pump(bool wait);

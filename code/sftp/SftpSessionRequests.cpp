@@ -368,7 +368,7 @@ TSftpAttributes TSftpSession::StatRequest(std::uint8_t type, const std::string& 
   return ExpectAttributes(Request(id, type, w));
 }
 
-// The reply of an FSTAT sent ahead, kept until it is asked for.
+// The reply of an FSTAT or LSTAT sent ahead, kept until it is asked for.
 class TSftpSession::TStatJob {
  public:
   bool Done = false;
@@ -377,13 +377,18 @@ class TSftpSession::TStatJob {
 };
 
 TSftpSession::TAsyncStat TSftpSession::StartFStat(const TBytes& handle, TSftpAttributeKinds kinds) {
+  return StartStat(SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
+}
+
+TSftpSession::TAsyncStat TSftpSession::StartStat(std::uint8_t type, const std::string& target,
+                                                 TSftpAttributeKinds kinds) {
   const auto use = Use();
   CheckUsable();
   auto job = std::make_shared<TStatJob>();
   std::uint32_t id = NextId();
-  TSftpWriter w(SSH_FXP_FSTAT, id);
-  WriteStat(w, SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
-  Send(id, SSH_FXP_FSTAT, w.Finish(), [this, job](TSftpPacket& p) {
+  TSftpWriter w(type, id);
+  WriteStat(w, type, target, kinds);
+  Send(id, type, w.Finish(), [this, job](TSftpPacket& p) {
     try {
       job->Attributes = ExpectAttributes(p);
     } catch (...) {
@@ -426,13 +431,13 @@ TSftpAttributes TSftpSession::FStat(const TBytes& handle, TSftpAttributeKinds ki
   return StatRequest(SSH_FXP_FSTAT, std::string(handle.begin(), handle.end()), kinds);
 }
 
-void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs) {
+void TSftpSession::SetStat(const std::string& path, const TSftpAttributes& attrs, TStatBehind lstatBehind) {
   const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_SETSTAT, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs, FVersion);
-  ExpectOk(Request(id, SSH_FXP_SETSTAT, w));
+  ExpectOk(RequestWithStat(id, SSH_FXP_SETSTAT, w, path, lstatBehind));
 }
 
 void TSftpSession::FSetStat(const TBytes& handle, const TSftpAttributes& attrs) {
@@ -453,13 +458,13 @@ void TSftpSession::LSetStat(const std::string& path, const TSftpAttributes& attr
   ExpectOk(Request(id, SSH_FXP_EXTENDED, w));
 }
 
-void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs) {
+void TSftpSession::MakeDirectory(const std::string& path, const TSftpAttributes* attrs, TStatBehind lstatBehind) {
   const auto use = Use();
   std::uint32_t id = NextId();
   TSftpWriter w(SSH_FXP_MKDIR, id);
   w.String(EncodePath(path));
   EncodeAttributes(w, attrs ? *attrs : TSftpAttributes{}, FVersion);
-  ExpectOk(Request(id, SSH_FXP_MKDIR, w));
+  ExpectOk(RequestWithStat(id, SSH_FXP_MKDIR, w, path, lstatBehind));
 }
 
 void TSftpSession::SimpleRequest(std::uint8_t type, const std::string& path) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Process.h"
@@ -240,6 +242,18 @@ TEST_F(Conformance, RenameOfAFolderNeverReplacesOneThatHoldsFiles) {
   ExpectContent("empty/x", "x");
 }
 
+// A name made behind the mount, once it shows on the mount: a file system may take a folder it
+// made or listed to hold only what it knows of for its cache time.
+bool ShowsUp(const fs::path& Path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st {};
+  while (lstat(Path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling, not waiting for an event
+  }
+  return true;
+}
+
 // Links made on the mount and behind it are links on both sides; removing a folder that holds
 // links to other places removes the links only, and nothing walks through a link to "..".
 TEST_F(Conformance, SymbolicAndHardLinks) {
@@ -247,6 +261,7 @@ TEST_F(Conformance, SymbolicAndHardLinks) {
   WriteAll(FM / "target/keep", "keep");
   ASSERT_EQ(mkdir((FM / "parent").c_str(), 0755), 0);
   fs::create_symlink("../target", FB / "parent/behind");
+  ASSERT_TRUE(ShowsUp(FM / "parent/behind"));
   ASSERT_EQ(symlink("../target", (FM / "parent/made").c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(symlink("..", (FM / "parent/up").c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(symlink("nowhere", (FM / "parent/dangling").c_str()), 0) << std::strerror(errno);

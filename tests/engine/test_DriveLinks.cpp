@@ -311,7 +311,14 @@ TEST_F(DriveLinksTest, AnAppendThroughOneNameLandsAtTheEndTheOtherNameLeft) {
   ASSERT_EQ(::stat(Drive("d/d").c_str(), &d), 0);
   EXPECT_EQ(c.st_ino, d.st_ino);
   EXPECT_EQ(c.st_nlink, 2u);
+  // Both folders listed: what the drive remembers of them must not outlive the changes below.
+  const auto listedSizes = [&] {
+    return RunOrThrow({"sh", "-c", "ls -l \"$0\" >/dev/null && ls -l \"$0/d\" >/dev/null && stat -c %s \"$0/c\" \"$0/d/d\"",
+                       FMount});
+  };
+  EXPECT_EQ(listedSizes(), std::to_string(first.size()) + "\n" + std::to_string(first.size()) + "\n");
   ASSERT_EQ(::truncate(Drive("c").c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(listedSizes(), "0\n0\n");
   int fd = ::open(Drive("d/d").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   EXPECT_EQ(append(fd), static_cast<ssize_t>(appended.size()));
@@ -320,6 +327,7 @@ TEST_F(DriveLinksTest, AnAppendThroughOneNameLandsAtTheEndTheOtherNameLeft) {
   EXPECT_TRUE(SameBytes(ReadAll(Drive("c")), appended));
   ASSERT_EQ(::stat(Drive("c").c_str(), &c), 0);
   EXPECT_EQ(c.st_size, static_cast<off_t>(appended.size()));
+  EXPECT_EQ(listedSizes(), std::to_string(appended.size()) + "\n" + std::to_string(appended.size()) + "\n");
 
   // By descriptors held across: one shrinks the file, the other appends.
   const int byC = ::open(Drive("c").c_str(), O_RDWR);

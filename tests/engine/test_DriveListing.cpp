@@ -1,6 +1,7 @@
 // Listings of big folders through a drive mounted by the handler's own steps, against a real
 // OpenSSH sshd and ProFTPD: every name and size as the server holds them, fresh after changes
 // made on the server, and no time-out from a directory's close answered while the drive idled.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,17 +162,20 @@ TEST_P(DriveListingTest, BigFoldersListExactlyAsTheServerHoldsThem) {
 TEST_P(DriveListingTest, IdlePauseAfterAListingLongerThanTheTimeOutIsNoFailure) {
   FProfile.SetTimeout(2);
   MakeEntries("d", 120);
+  MakeFolder("other");
   Mount();
   EXPECT_EQ(ReadDirNames(Drive("d")).size(), 122u);
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  // A name the kernel has not seen yet: this asks the server. From another thread, so that
-  // this one runs the main loop a failing drive reports to.
+  // A name neither the kernel nor the drive has seen yet (in a folder not listed): this asks
+  // the server. From another thread, so that this one runs the main loop a failing drive
+  // reports to.
   PutFile("d/new.txt", "new");
+  PutFile("other/new.txt", "new");
   struct stat st {};
   std::atomic<bool> done{false};
   int rc = -1, error = 0;
   std::thread worker([&] {
-    rc = ::stat(Drive("d/new.txt").c_str(), &st);
+    rc = ::stat(Drive("other/new.txt").c_str(), &st);
     error = errno;
     done = true;
     Loop().Post([] {});
@@ -237,23 +241,37 @@ TEST_P(DriveListingTest, ARefusedRemovalReportsItsErrorAndTheNameStays) {
 // Names and attributes are shown from what the drive learnt for its cache time; a name another
 // client of the server added or removed meanwhile shows, to a listing and to a lookup, once that
 // time is over.
+// A folder the drive made itself is known empty but for what it put there: a name another client
+// puts in it shows the same way. Asked for with O_EXCL, such a name is refused by the server at
+// once, whatever the drive believed.
 TEST_P(DriveListingTest, NamesAnotherClientChangesShowAfterTheCacheTime) {
   MakeFolder("d");
   PutFile("d/old", "old");
   PutFile("d/grows", "1");
   Mount();
   EXPECT_EQ(ReadDirNames(Drive("d")), (std::vector<std::string>{".", "..", "grows", "old"}));
+  ASSERT_EQ(::mkdir(Drive("made").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(::open(Drive("made/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0) << std::strerror(errno);
   struct stat st {};
   ASSERT_EQ(::stat(Drive("d/old").c_str(), &st), 0);
-  EXPECT_EQ(::stat(Drive("d/new").c_str(), &st), -1);  // now a name the kernel knows is missing
+  ASSERT_EQ(::stat(Drive("made/mine").c_str(), &st), 0);
+  for (const char* missing : {"d/new", "made/new"})  // now names the kernel knows are missing
+    EXPECT_EQ(::stat(Drive(missing).c_str(), &st), -1) << missing;
   PutFile("d/new", "new");
+  PutFile("made/new", "new");
   PutFile("d/grows", "12345");
   ASSERT_TRUE(fs::remove(Server("d/old")));
+  for (const char* taken : {"d/new", "made/new"}) {
+    const int fd = ::open(Drive(taken).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(fd < 0 ? errno : 0, EEXIST) << taken;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(ReadFileText(Server(taken)), "new") << taken;
+  }
   const auto seen = [&] {
-    struct stat a {}, b {}, c {};
+    struct stat a {}, b {}, c {}, m {};
     return ReadDirNames(Drive("d")) == std::vector<std::string>{".", "..", "grows", "new"} &&
            ::stat(Drive("d/new").c_str(), &a) == 0 && ::stat(Drive("d/old").c_str(), &b) == -1 && errno == ENOENT &&
-           ::stat(Drive("d/grows").c_str(), &c) == 0 && c.st_size == 5;
+           ::stat(Drive("d/grows").c_str(), &c) == 0 && c.st_size == 5 && ::stat(Drive("made/new").c_str(), &m) == 0;
   };
   EXPECT_TRUE(PollUntil(seen, kCacheSeconds));
   EXPECT_EQ(FDrive->State(), dsOnline);

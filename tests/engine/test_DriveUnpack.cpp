@@ -77,14 +77,15 @@ TEST_F(DriveUnpackTest, RefusalsOfCreateWriteTimesOrModeReachTheCloseOrFsync) {
     bool IgnoreTimeErrors;
     bool Fails;        // some step fails
     bool AtTheEnd;     // and no step before the close or fsync does
+    bool Exists;       // the name is there afterwards
   } cases[] = {
-      {"open", false, true, false},
+      {"open", false, true, false, false},
       // A refused write fails the write itself when its answer is already there.
-      {"write", false, true, false},
-      {"fsetstat,setstat", false, true, true},
+      {"write", false, true, false, true},
+      {"fsetstat,setstat", false, true, true, true},
       // Forgiving refused times does not forgive a refused mode.
-      {"fsetstat,setstat", true, true, true},
-      {"", false, false, false},
+      {"fsetstat,setstat", true, true, true, true},
+      {"", false, false, false, true},
   };
   for (const TCase& c : cases) {
     for (const bool sync : {false, true}) {
@@ -93,17 +94,22 @@ TEST_F(DriveUnpackTest, RefusalsOfCreateWriteTimesOrModeReachTheCloseOrFsync) {
       UseSftpServer(c.Refused);
       FProfile.SetFileTimesIgnoreErrors(c.IgnoreTimeErrors);
       Mount();
+      // Into a folder the drive made: it knows no other name is there.
+      ASSERT_EQ(::mkdir(Drive("d").c_str(), 0755), 0) << std::strerror(errno);
       const std::string data = Noise(20000, 3);
-      const TUnpackSteps steps = Unpack(Drive("f.bin"), data, sync);
+      const TUnpackSteps steps = Unpack(Drive("d/f.bin"), data, sync);
       EXPECT_EQ(steps.First() != 0, c.Fails) << "first error: " << std::strerror(steps.First());
       if (c.AtTheEnd) {
         EXPECT_EQ(steps.Open | steps.Write | steps.Times | steps.Mode, 0);
         EXPECT_NE(sync ? steps.Sync : steps.Close, 0) << "the refusal did not reach the " << (sync ? "fsync" : "close");
       }
+      struct stat there {};
+      EXPECT_EQ(::stat(Drive("d/f.bin").c_str(), &there) == 0, c.Exists) << std::strerror(errno);
+      EXPECT_EQ(fs::exists(Server("d/f.bin")), c.Exists);
       if (!c.Fails) {
         struct stat st {};
-        ASSERT_EQ(::stat(Server("f.bin").c_str(), &st), 0);
-        EXPECT_EQ(ReadAll(Server("f.bin")), data);
+        ASSERT_EQ(::stat(Server("d/f.bin").c_str(), &st), 0);
+        EXPECT_EQ(ReadAll(Server("d/f.bin")), data);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(st.st_mtime, 1600000000);
       }
@@ -146,8 +152,26 @@ TEST_F(DriveUnpackTest, AnotherProgramsRefusedChangeFailsItselfNotTheWriter) {
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
-// tar unpacks a tree of small files onto the drive: the server holds every file byte for byte
-// with the mode and modification time tar set, and the drive shows the same.
+// A refused mkdir leaves no name behind, also in a folder the drive knows all names of.
+TEST_F(DriveUnpackTest, ARefusedMkdirLeavesNoName) {
+  UseSftpServer("mkdir");
+  fs::create_directory(Server("listed"));
+  Mount();
+  ASSERT_EQ(RunOrThrow({"ls", "-a", Drive("listed")}), ".\n..\n");
+  for (const char* name : {"listed/d", "d"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(::mkdir(Drive(name).c_str(), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
+    struct stat st {};
+    EXPECT_EQ(::stat(Drive(name).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(Server(name)));
+  }
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// tar unpacks a tree of small files onto the drive: the server holds every file and folder byte
+// for byte with the mode and modification time tar set, and the drive shows the same.
 TEST_F(DriveUnpackTest, TarUnpacksATreeThatMatchesTheServerByteForByteWithModesAndTimes) {
   UseSftpServer();
   const std::string source = FDir->Str() + "/src";
@@ -168,6 +192,15 @@ TEST_F(DriveUnpackTest, TarUnpacksATreeThatMatchesTheServerByteForByteWithModesA
   std::ofstream(source + "/tree/empty.txt").close();
   files["tree/empty.txt"] = {0644, 0};
   ASSERT_EQ(::chmod((source + "/tree/empty.txt").c_str(), 0644), 0);
+  fs::create_directories(source + "/tree/d0/sub/empty");
+  for (const std::string folder : {"tree/d0/sub/empty", "tree/d1/sub", "tree/d2", "tree"}) {
+    const mode_t mode = folder.size() % 2 ? 0750 : 0755;
+    const time_t mtime = 1300000000 + static_cast<time_t>(folder.size()) * 86400;
+    ASSERT_EQ(::chmod((source + "/" + folder).c_str(), mode), 0);
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/" + folder).c_str(), times, 0), 0);
+    files[folder] = {mode, mtime};
+  }
   const std::string archive = FDir->Str() + "/tree.tar";
   RunOrThrow({"tar", "cf", archive, "-C", source, "tree"});
   Mount();
@@ -176,13 +209,14 @@ TEST_F(DriveUnpackTest, TarUnpacksATreeThatMatchesTheServerByteForByteWithModesA
   ASSERT_EQ(RunCommand({"tar", "xf", archive, "-C", FMount}, &output), 0) << output;
   for (const auto& [name, want] : files) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadAll(Server(name)), ReadAll(source + "/" + name));
+    if (!fs::is_directory(source + "/" + name)) EXPECT_EQ(ReadAll(Server(name)), ReadAll(source + "/" + name));
     struct stat onServer {}, onDrive {};
     ASSERT_EQ(::stat(Server(name).c_str(), &onServer), 0);
     ASSERT_EQ(::stat(Drive(name).c_str(), &onDrive), 0);
     EXPECT_EQ(onServer.st_mode & 07777, want.first);
     EXPECT_EQ(onDrive.st_mode & 07777, want.first);
-    EXPECT_EQ(onDrive.st_size, onServer.st_size);
+    if (!S_ISDIR(onServer.st_mode)) EXPECT_EQ(onDrive.st_size, onServer.st_size);
+    EXPECT_EQ(S_ISDIR(onDrive.st_mode), S_ISDIR(onServer.st_mode));
     if (want.second) {
       EXPECT_EQ(onServer.st_mtime, want.second);
       EXPECT_EQ(onDrive.st_mtime, want.second);

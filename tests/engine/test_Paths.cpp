@@ -211,5 +211,43 @@ TEST(PathsTest, EnumContextHandsOutEntriesInOrder) {
   EXPECT_TRUE(fresh.List().empty());
 }
 
+// Which names the drive knows are absent after each change made through it.
+TEST(PathsTest, KnownNamesFollowTheChangesMadeThroughTheDrive) {
+  TKnownNames names;
+  const auto t0 = TKnownNames::TClock::now();
+  double fresh = 0;
+  const auto absent = [&](const std::string& Path, TKnownNames::TClock::time_point At = {}) {
+    return names.Absent(Path, At == TKnownNames::TClock::time_point{} ? t0 : At, fresh);
+  };
+  names.Listed("\\l", {{".", "", {}}, {"a", "", {}}}, t0);
+  names.Created("\\m", t0);
+  names.Created("\\m\\sub", t0);
+  EXPECT_FALSE(absent("\\l\\a"));
+  EXPECT_TRUE(absent("\\l\\b"));
+  EXPECT_TRUE(absent("\\m\\x"));
+  EXPECT_NEAR(fresh, std::chrono::duration<double>(kFileInfoCacheTime).count(), 0.001);
+  EXPECT_FALSE(absent("\\other\\x"));  // a folder not known
+  EXPECT_FALSE(absent("\\m\\x", t0 + kFileInfoCacheTime + std::chrono::milliseconds(1)));  // too old
+  names.Added("\\m\\x");
+  EXPECT_FALSE(absent("\\m\\x"));
+  names.Removed("\\m\\x");
+  EXPECT_TRUE(absent("\\m\\x"));
+  // A name replaced or removed takes what was known below it along.
+  EXPECT_TRUE(absent("\\m\\sub\\y"));
+  names.Added("\\m\\sub");
+  EXPECT_FALSE(absent("\\m\\sub\\y"));
+  EXPECT_FALSE(absent("\\m\\sub"));
+  names.Created("\\m\\sub", t0);
+  names.Removed("\\m");
+  EXPECT_FALSE(absent("\\m\\sub\\y"));
+  EXPECT_FALSE(absent("\\m\\x"));
+  // A listing asked for before a folder was made tells less than the mkdir did.
+  names.Created("\\n", t0);
+  names.Added("\\n\\mine");
+  names.Listed("\\n", {}, t0 - std::chrono::seconds(1));
+  EXPECT_FALSE(absent("\\n\\mine"));
+  EXPECT_FALSE(absent("\\"));
+}
+
 }  // namespace
 }  // namespace ferrodisk::test

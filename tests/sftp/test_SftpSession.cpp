@@ -491,6 +491,33 @@ TEST(SftpSession, LStatIfExistsAnswersOnlyNoSuchFileWithNothing) {
   EXPECT_TRUE(s.Session->IsUsable());
 }
 
+
+// The LSTAT sent behind a change sees the change; behind a refused change it is still answered,
+// and the session stays in step.
+TEST(SftpSession, StatBehindAChangeSeesIt) {
+  Server s;
+  s.Session->Open();
+  Spit(s.Dir / "file", "x");
+  TSftpSession::TAsyncStat made, timed, refused;
+  TSftpAttributes mode;
+  mode.Permissions = 0701;
+  mode.Set(TSftpAttributeKind::Permissions);
+  s.Session->MakeDirectory(s.P("d"), &mode, {&made, TSftpAttributeKinds::All()});
+  ASSERT_TRUE(made);
+  const TSftpAttributes folder = s.Session->FinishStat(made);
+  EXPECT_EQ(folder.FileType, TSftpFileType::Directory);
+  TSftpAttributes times;
+  times.ATime = times.MTime = 1000000000;
+  times.Set(TSftpAttributeKind::ATime);
+  times.Set(TSftpAttributeKind::MTime);
+  s.Session->SetStat(s.P("d"), times, {&timed, TSftpAttributeKinds::All()});
+  EXPECT_EQ(s.Session->FinishStat(timed).MTime, 1000000000);
+  EXPECT_THROW(s.Session->MakeDirectory(s.P("file"), nullptr, {&refused, TSftpAttributeKinds::All()}), ESftpStatusError);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(s.Session->FinishStat(refused).FileType, TSftpFileType::File);
+  EXPECT_EQ(s.Session->InFlight(), 0u);
+  EXPECT_TRUE(s.Session->IsUsable());
+}
 TEST(SftpSession, PermissionDeniedOnReadOnlyServer) {
   Server s({}, {"-R"});
   Spit(s.Dir / "f", "data");
