@@ -30,7 +30,8 @@ for w in $WORKLOADS; do [[ " $ALL " == *" $w "* ]] || { echo "unknown workload $
 want() { [[ " $WORKLOADS " == *" $1 "* ]]; }
 [[ " $TOOLS " == *" drive "* ]] || WORKLOADS=$(echo " $WORKLOADS " | sed 's/ log / /; s/ mem / /')
 
-if [ ! -x "$FD" ]; then
+# Built every time (nothing to do when it is current), so a run never measures an older binary.
+if [ -z "${FERRODISK_BIN:-}" ]; then
   cmake -S "$ROOT" -B "$ROOT/build-drive-rel" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$ROOT/build-drive-rel" --target ferrodisk -j2 >/dev/null
 fi
