@@ -571,10 +571,8 @@ class TDriveHandler {
   // Asks ahead for the listings of the sub-folders among Entries, the listing of Folder.
   void ListSubfoldersAhead(const std::string& Folder, const std::string& ServerPath,
                            const std::vector<sftp::TSftpName>& Entries, TFolderListings::TClock::time_point Now);
-  // What the drive last listed, minus what it removed since (dispatcher thread only).
-  TListedFolders FListedFolders;
-  // Listings made lately or asked ahead, when the profile caches file information
-  // (dispatcher thread only; cleared with each new client).
+  // Listings made lately or asked ahead, when the profile caches file information, and the
+  // names each folder holds as far as the drive knows (dispatcher thread only).
   TFolderListings FListings;
   // Whether a lookup of FileName is answered without a request: the attributes of an open file
   // this drive wrote, or a name its folder is known not to hold.
@@ -765,7 +763,8 @@ class TDriveHandler {
   // What stands at the new name of a refused rename.
   enum class TRenameTarget { None, File, EmptyFolder, FullFolder };
   TRenameTarget InspectRenameTarget(const std::string& Path);
-  void RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath,
+  // Sets the target aside under a temporary name, moves, then removes what was set aside.
+  void RenameWorkaround(const fskit::TRenameOrMoveArgs& Args, const std::string& OldPath, const std::string& NewPath,
                         bool TargetIsFolder);
   // Runs Request on Path; with case lookup, a "no such file" finds the name again and retries once.
   void WithCaseRetry(std::string& Path, const std::function<void(const std::string&)>& Request);

@@ -312,7 +312,7 @@ void TDriveHandler::KitCreateFile(TFsKit& Sender, fskit::TCreateFileArgs& Args) 
       }
       if (behind) FStatBehind = {Args.FileName, FClient->Session().Serial(), behind, sent};
       // Empty but for what this drive puts in it.
-      if (FProfile->CacheFileInfo() && !NeedsCaseLookup()) FListings.Names().Created(Args.FileName, sent);
+      FListings.Names().Created(Args.FileName, sent);
       // mkdir(2) closes the folder at once: an OPENDIR now would be a round trip for nothing
       // (a program's open of the folder makes its handle).
       ResetKeepAliveTimer();

@@ -230,10 +230,12 @@ void TDriveHandler::KitEnumerateDirectory(TFsKit& Sender, fskit::TEnumerateDirec
         }
       } else {
         entries = ListWithCaseRetry(path, dir);
-        if (caching) FListings.Store(dirPath, entries, now);
+        if (caching)
+          FListings.Store(dirPath, entries, now);
+        else
+          FListings.Names().Listed(dirPath, entries, now);
       }
       NoteListing(path, entries);
-      FListedFolders.Listed(path, entries, now);
       if (caching) ListSubfoldersAhead(dirPath, path, entries, now);
       for (auto& entry : entries)
         if (MaskMatches(entry.Name, Args.Mask)) context->List().push_back(std::move(entry));
@@ -362,10 +364,10 @@ void TDriveHandler::KitIsDirectoryEmpty(TFsKit&, fskit::TIsDirectoryEmptyArgs& A
   SetLastPathname(Args.FileName);
   try {
     std::string path = ContextServerPath(Args.DirectoryInfo, Args.FileName);
-    // A program emptying a folder it just listed (rm -rf) removed every name of that listing
+    // A program emptying a folder it just listed or made (rm -rf) removed every name in it
     // through the drive: listing it again would cost round trips to learn what is known.
-    if (FListedFolders.KnownEmpty(path, TListedFolders::TClock::now())) {
-      LogInfo("\tevery entry of its last listing was removed; the directory is empty");
+    if (FListings.Names().KnownEmpty(Args.FileName, TKnownNames::TClock::now())) {
+      LogInfo("\tevery name it was listed or made with, or given since, was removed; the directory is empty");
       Args.IsEmpty = true;
       return;
     }

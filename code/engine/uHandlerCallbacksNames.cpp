@@ -60,9 +60,10 @@ TDriveHandler::TRenameTarget TDriveHandler::InspectRenameTarget(const std::strin
   return TRenameTarget::None;
 }
 
-void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::string& OldPath, const std::string& NewPath,
-                                     bool TargetIsFolder) {
+void TDriveHandler::RenameWorkaround(const fskit::TRenameOrMoveArgs& Args, const std::string& OldPath,
+                                     const std::string& NewPath, bool TargetIsFolder) {
   LogInfo("\ttrying \"rename workaround\"");
+  TSftpFileContext* context = ContextOf(Args.FileInfo);
   std::random_device random;
   const std::string name = fmt::format("{:08x}.tmp", static_cast<std::uint32_t>(random()));
   LogInfo("\t\ttemporary filename: " + name);
@@ -84,8 +85,8 @@ void TDriveHandler::RenameWorkaround(TSftpFileContext* Context, const std::strin
     session.Rename(OldPath, NewPath);
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
-    FListedFolders.Removed(OldPath);
-    if (Context && (NeedsCaseLookup() || !Context->RealName.empty())) Context->RealName = NewPath;
+    if (Args.FileInfo) FListings.Names().Removed(Args.FileInfo->FileName);
+    if (context && (NeedsCaseLookup() || !context->RealName.empty())) context->RealName = NewPath;
     SetLastPathname(NewPath);
     moved = true;
   } catch (const std::exception& E) {
@@ -162,7 +163,6 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
     }
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
-    FListedFolders.Removed(oldPath);
     FListings.Names().Removed(oldName);
     if (context && (NeedsCaseLookup() || !context->RealName.empty())) context->RealName = newPath;
     SetLastPathname(newPath);
@@ -182,7 +182,7 @@ void TDriveHandler::KitRenameOrMoveFile(TFsKit&, fskit::TRenameOrMoveArgs& Args)
     }
     if (target == TRenameTarget::None || !FProfile->UseRenameWorkaround()) HandleRequestError(E, true);
     LogWarning("\t\tfailed: " + ErrorDescription(E));
-    RenameWorkaround(context, oldPath, newPath, target == TRenameTarget::EmptyFolder);
+    RenameWorkaround(Args, oldPath, newPath, target == TRenameTarget::EmptyFolder);
   } catch (const std::exception& E) {
     HandleRequestError(E, true);
   }
@@ -281,7 +281,6 @@ void TDriveHandler::KitDeleteFile(TFsKit&, fskit::TFileArgs& Args) {
     }
     LogInfo("\tsucceeded");
     ResetKeepAliveTimer();
-    FListedFolders.Removed(path);
     FListings.Names().Removed(name);
   } catch (const std::exception& E) {
     HandleRequestError(E, true, asFile ? TPathRequest::RemoveFile : TPathRequest::RemoveDirectory, path);

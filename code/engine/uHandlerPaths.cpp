@@ -239,54 +239,11 @@ std::string FormatSupportedAttributes(sftp::TSftpAttributeKinds Set) {
 
 // --- the enumeration context ---
 
-namespace {
-
-// "/a/b/" and "/a/b" name one folder.
-std::string FolderKey(const std::string& Path) {
-  std::string key = Path;
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
-
-}  // namespace
-
 void LogLeftOutNames(std::vector<std::string> Names) {
   for (std::string& name : Names) {
     std::replace(name.begin(), name.end(), '\0', '?');
     LogWarning("\tskipped: \"" + name + "\", a name a Linux folder cannot hold");
   }
-}
-
-void TListedFolders::Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries,
-                            TClock::time_point Now) {
-  const std::string key = FolderKey(Folder);
-  FFolders.erase(key);
-  if (Entries.size() > kMaxNames + 2) return;
-  std::erase_if(FFolders, [&](const auto& Entry) { return Now - Entry.second.ListedAt > kMaxAge; });
-  while (FFolders.size() >= kMaxFolders) {
-    auto oldest = std::min_element(FFolders.begin(), FFolders.end(), [](const auto& A, const auto& B) {
-      return A.second.ListedAt < B.second.ListedAt;
-    });
-    FFolders.erase(oldest);
-  }
-  TFolder& folder = FFolders[key];
-  folder.ListedAt = Now;
-  for (const sftp::TSftpName& entry : Entries)
-    if (entry.Name != "." && entry.Name != "..") folder.Names.insert(entry.Name);
-}
-
-void TListedFolders::Removed(const std::string& Path) {
-  const std::string key = FolderKey(Path);
-  if (FFolders.empty() || key.empty()) return;
-  if (auto parent = FFolders.find(FolderKey(ExtractServerParent(key))); parent != FFolders.end())
-    parent->second.Names.erase(ExtractServerFileName(key));
-  const std::string below = IncludeTrailingSlash(key);
-  std::erase_if(FFolders, [&](const auto& Entry) { return Entry.first == key || Entry.first.starts_with(below); });
-}
-
-bool TListedFolders::KnownEmpty(const std::string& Folder, TClock::time_point Now) const {
-  const auto found = FFolders.find(FolderKey(Folder));
-  return found != FFolders.end() && Now - found->second.ListedAt <= kMaxAge && found->second.Names.empty();
 }
 
 void TFolderListings::Prune(TClock::time_point Now) {
@@ -367,7 +324,7 @@ void SplitVolumePath(const std::string& Path, std::string& Key, std::string& Fol
 
 TKnownNames::TFolder& TKnownNames::Make(const std::string& Folder, TClock::time_point At) {
   FFolders.erase(Folder);
-  std::erase_if(FFolders, [&](const auto& Entry) { return At - Entry.second.At > kFileInfoCacheTime; });
+  std::erase_if(FFolders, [&](const auto& Entry) { return At - Entry.second.At > kEmptyAge; });
   while (FFolders.size() >= kMaxFolders) {
     auto oldest = std::min_element(FFolders.begin(), FFolders.end(),
                                    [](const auto& A, const auto& B) { return A.second.At < B.second.At; });
@@ -432,6 +389,13 @@ bool TKnownNames::Absent(const std::string& Path, TClock::time_point Now, double
   if (found->second.Names.contains(LastServerName(key))) return false;
   FreshFor = std::max(0.0, std::chrono::duration<double>(kFileInfoCacheTime - (Now - found->second.At)).count());
   return true;
+}
+
+bool TKnownNames::KnownEmpty(const std::string& Folder, TClock::time_point Now) const {
+  std::string key, parent;
+  SplitVolumePath(Folder, key, parent);
+  const auto found = FFolders.find(key);
+  return found != FFolders.end() && Now - found->second.At <= kEmptyAge && found->second.Names.empty();
 }
 
 const sftp::TSftpName* TFolderListings::Entry(const std::string& Path, TClock::time_point Now, double& FreshFor) {

@@ -88,44 +88,22 @@ class TSftpEnumContext {
   std::vector<sftp::TSftpName> FList;
 };
 
-// The names of the folders the drive listed lately, kept up to date by the removals made
-// through the drive since, so that the folder a program just emptied (rm -rf) is known to be
-// empty without listing it again. Only a hint: a folder that still holds entries is refused by
-// the server's RMDIR, which the drive then reports as ENOTEMPTY; a folder not known here is
-// asked for. Server paths. Dispatcher thread only.
-class TListedFolders {
- public:
-  using TClock = std::chrono::steady_clock;
-  // How long a listing counts. Longer than the kernel's cache, as a hint may go stale safely.
-  static constexpr std::chrono::seconds kMaxAge{30};
-  // Folders and names per folder remembered at most (the oldest listing goes first).
-  static constexpr std::size_t kMaxFolders = 64;
-  static constexpr std::size_t kMaxNames = 4096;
-
-  void Listed(const std::string& Folder, const std::vector<sftp::TSftpName>& Entries, TClock::time_point Now);
-  // A name gone through the drive (a removal, or the old name of a rename): out of its folder's
-  // listing, and a folder's own listing and those below it forgotten.
-  void Removed(const std::string& Path);
-  // Listed within kMaxAge, and each name of that listing removed since.
-  bool KnownEmpty(const std::string& Folder, TClock::time_point Now) const;
-  void Clear() { FFolders.clear(); }
-
- private:
-  struct TFolder {
-    std::set<std::string> Names;
-    TClock::time_point ListedAt;
-  };
-  std::map<std::string, TFolder> FFolders;
-};
-
-// The names a folder may hold as far as the drive knows: those of a listing made lately, none
-// in a folder it made itself, and every name created through the drive in it since. Any other
-// name is known absent for what is left of the cache time of that listing or mkdir, so the
-// lookup that comes before each create (tar, cp -r) needs no request. Only a hint for names
-// the drive did not create: those are asked for. Volume paths. Dispatcher thread only.
+// The names a folder holds as far as the drive knows: those of a listing made lately, none in a
+// folder it made itself, and every name created through the drive in it since, less those
+// removed or renamed away through it. Two questions are answered from it, each only a hint:
+// - Absent: any other name is known absent for what is left of the cache time of that listing
+//   or mkdir, so the lookup that comes before each create (tar, cp -r) needs no request. Names
+//   the drive did not create are asked for once that time is over.
+// - KnownEmpty: a folder a program just emptied (rm -rf) needs no second listing before its
+//   RMDIR. A folder that still holds entries is refused by the server, which the drive then
+//   reports as ENOTEMPTY, so this may trust what it knows for longer than the kernel's cache.
+// Volume paths. Dispatcher thread only.
 class TKnownNames {
  public:
   using TClock = std::chrono::steady_clock;
+  // How long what is known answers KnownEmpty (Absent: kFileInfoCacheTime).
+  static constexpr std::chrono::seconds kEmptyAge{30};
+  // Folders and names per folder remembered at most (the oldest known goes first).
   static constexpr std::size_t kMaxFolders = 64;
   static constexpr std::size_t kMaxNames = 4096;
 
@@ -135,10 +113,14 @@ class TKnownNames {
   // Path may exist from now on (a create, link or rename to it is being sent); what was known
   // of a folder at Path is forgotten.
   void Added(const std::string& Path);
-  // Path was removed or renamed away through the drive.
+  // Path was removed or renamed away through the drive; what was known of a folder at Path is
+  // forgotten.
   void Removed(const std::string& Path);
-  // Path's folder is known and Path is not among its names; FreshFor gets the seconds left.
+  // Path's folder is known within kFileInfoCacheTime and Path is not among its names; FreshFor
+  // gets the seconds left.
   bool Absent(const std::string& Path, TClock::time_point Now, double& FreshFor) const;
+  // Folder is known within kEmptyAge and holds no name.
+  bool KnownEmpty(const std::string& Folder, TClock::time_point Now) const;
   void Clear() { FFolders.clear(); }
 
  private:

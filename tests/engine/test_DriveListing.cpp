@@ -204,7 +204,7 @@ TEST_P(DriveListingTest, RmRfRemovesTheTreeAndNothingElse) {
   std::ifstream kept(Server("keep/x"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
   EXPECT_FALSE(fs::exists(Drive("t")));
-  EXPECT_EQ(CountLog("\tevery entry of its last listing was removed; the directory is empty"), 5);
+  EXPECT_EQ(CountLog("\tevery name it was listed or made with, or given since, was removed; the directory is empty"), 5);
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
 

@@ -247,6 +247,26 @@ TEST(PathsTest, KnownNamesFollowTheChangesMadeThroughTheDrive) {
   names.Listed("\\n", {}, t0 - std::chrono::seconds(1));
   EXPECT_FALSE(absent("\\n\\mine"));
   EXPECT_FALSE(absent("\\"));
+  // A folder emptied through the drive is known empty for longer than its names answer
+  // lookups, also while other folders become known; a name created in it, or a listing too
+  // old, ends that.
+  const auto cacheOver = t0 + kFileInfoCacheTime + std::chrono::milliseconds(1);
+  const auto emptyOver = t0 + TKnownNames::kEmptyAge + std::chrono::milliseconds(1);
+  names.Listed("\\e", {{".", "", {}}, {"..", "", {}}, {"x", "", {}}}, t0);
+  names.Listed("\\e\\x", {}, t0);
+  EXPECT_FALSE(names.KnownEmpty("\\e", t0));
+  EXPECT_TRUE(names.KnownEmpty("\\e\\x", t0));
+  names.Removed("\\e\\x");
+  EXPECT_FALSE(names.KnownEmpty("\\e\\x", t0));
+  names.Created("\\later", cacheOver);
+  EXPECT_TRUE(names.KnownEmpty("\\e", t0));
+  EXPECT_TRUE(names.KnownEmpty("\\e\\", cacheOver));
+  EXPECT_FALSE(absent("\\e\\x", cacheOver));
+  EXPECT_FALSE(names.KnownEmpty("\\e", emptyOver));
+  EXPECT_TRUE(names.KnownEmpty("\\later", cacheOver));
+  EXPECT_FALSE(names.KnownEmpty("\\unknown", t0));
+  names.Added("\\e\\y");
+  EXPECT_FALSE(names.KnownEmpty("\\e", t0));
 }
 
 }  // namespace
