@@ -69,6 +69,9 @@ void TDriveHandler::RenameWorkaround(const fskit::TRenameOrMoveArgs& Args, const
   LogInfo("\t\ttemporary filename: " + name);
   const std::string tempPath = IncludeTrailingSlash(ExtractServerParent(NewPath)) + name;
   LogInfo("\t\ttemporary pathname: " + tempPath);
+  // The temporary name stays on the server when a step below fails: a lookup of it must ask.
+  const std::string tempName = Args.NewFileName.substr(0, Args.NewFileName.find_last_of('\\') + 1) + name;
+  FListings.Names().Added(tempName);
   sftp::TSftpSession& session = FClient->Session();
   LogInfo("\trenaming new " + NewPath + " to temp " + tempPath);
   try {
@@ -107,6 +110,7 @@ void TDriveHandler::RenameWorkaround(const fskit::TRenameOrMoveArgs& Args, const
     }
     ResetKeepAliveTimer();
     LogInfo("\t\tsucceeded");
+    FListings.Names().Removed(tempName);
   } catch (const std::exception& E) {
     if (IsConnectionLost(E)) HandleRequestError(E, true);
     LogWarning("\t\tfailed: " + ErrorDescription(E));

@@ -496,6 +496,23 @@ TEST_F(DriveDataTest, RenameOntoAnExistingNameUsesTheWorkaroundWhereTheServerWil
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(ReadAll(Server("other.txt")), "other");
   EXPECT_EQ(ReadAll(Server("free.txt")), "new bytes");
+
+  // Where the server refuses to remove what was set aside, it stays under its temporary name,
+  // and a lookup of that name right after the listing of its folder finds it.
+  StopDrive(FDrive.get(), FMount);
+  UseProftpd({.ProtocolVersions = "3",
+              .ExtraSftpConfig = {"SFTPExtensions -posixRename", "<Limit DELE>", "  DenyAll", "</Limit>"}});
+  PutOnServer("new.txt", "new bytes");
+  PutOnServer("old.txt", "old");
+  Mount();
+  EXPECT_EQ(std::distance(fs::directory_iterator(FMount), fs::directory_iterator()), 2);
+  ASSERT_EQ(::rename(Drive("new.txt").c_str(), Drive("old.txt").c_str()), 0) << std::strerror(errno) << FFtp->Log();
+  const std::vector<std::string> names = ServerNames();
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[1], "old.txt");
+  ASSERT_TRUE(names[0].ends_with(".tmp")) << names[0];
+  EXPECT_EQ(ReadAll(Drive(names[0])), "old");
+  EXPECT_EQ(ReadAll(Drive("old.txt")), "new bytes");
 }
 
 // SFTP 6 expresses O_EXCL as its own create disposition: an existing name is refused and kept.
