@@ -2,7 +2,14 @@
 // FDir/mount, with the program's own folders inside the test's folder.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,6 +101,28 @@ class RealDriveTest : public EngineTest {
       ASSERT_EQ(FDrive->CurrentDisk(), FMount);
     } else {
       ASSERT_TRUE(fskit::TFsKit::IsMountPoint(Where)) << Where;
+    }
+  }
+
+  // Data written to a new file on the drive in 1 MiB writes, then closed, once with an fsync
+  // before the close, on a server that refuses what lies past MaxStored bytes: one of the steps
+  // must fail, and no more than MaxStored bytes reach the server.
+  void ExpectARefusedWriteFailsTheCloseOrFsync(const std::string& Data, std::uintmax_t MaxStored) {
+    constexpr std::size_t kWrite = 1024 * 1024;
+    for (const bool sync : {false, true}) {
+      SCOPED_TRACE(sync ? "fsync" : "close");
+      const std::string name = sync ? "synced.bin" : "closed.bin";
+      const int fd = ::open((FMount + "/" + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      bool failed = false;
+      for (std::size_t at = 0; at < Data.size() && !failed; at += kWrite) {
+        const std::size_t size = std::min(kWrite, Data.size() - at);
+        failed = ::write(fd, Data.data() + at, size) != static_cast<ssize_t>(size);
+      }
+      if (sync && !failed) failed = ::fsync(fd) != 0;
+      failed = ::close(fd) != 0 || failed;
+      EXPECT_TRUE(failed) << "every write, fsync and close reported success";
+      EXPECT_LE(std::filesystem::file_size(FServerRoot + "/" + name), MaxStored);
     }
   }
 

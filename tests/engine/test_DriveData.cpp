@@ -687,19 +687,7 @@ TEST_F(DriveDataTest, WriteFailuresAfterTheAnswerFailTheCloseOrFsync) {
   FProfile.SetPort(static_cast<std::uint16_t>(FSshd->Port()));
   FProfile.SetKeyFile(FSshd->UserKey());
   Mount();
-  const std::string chunk = Noise(1024 * 1024, 9);
-  for (const bool sync : {false, true}) {
-    SCOPED_TRACE(sync ? "fsync" : "close");
-    const std::string name = sync ? "synced.bin" : "closed.bin";
-    const int fd = ::open(Drive(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    bool failed = false;
-    for (int i = 0; i < 4 && !failed; ++i) failed = ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size());
-    if (sync && !failed) failed = ::fsync(fd) != 0;
-    failed = ::close(fd) != 0 || failed;
-    EXPECT_TRUE(failed) << "every write, fsync and close reported success";
-    EXPECT_LT(fs::file_size(Server(name)), 4u * chunk.size());
-  }
+  ExpectARefusedWriteFailsTheCloseOrFsync(Noise(4 * 1024 * 1024, 9), 1024 * 1024);
   EXPECT_EQ(FDrive->State(), dsOnline);
   WriteAll(Drive("small.txt"), "fits");
   EXPECT_EQ(ReadAll(Server("small.txt")), "fits");

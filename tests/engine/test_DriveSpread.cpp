@@ -130,20 +130,7 @@ TEST_F(DriveSpreadTest, ARefusedWriteOnAnyChannelFailsTheCloseOrFsync) {
   options.SftpSubsystem = server;
   UseSshd(options);
   Mount();
-  const std::string data = Noise(16 * 1024 * 1024, 8);
-  for (const bool sync : {false, true}) {
-    SCOPED_TRACE(sync ? "fsync" : "close");
-    const std::string name = sync ? "synced.bin" : "closed.bin";
-    const int fd = ::open(Drive(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    bool failed = false;
-    for (std::size_t at = 0; at < data.size() && !failed; at += 1024 * 1024)
-      failed = ::write(fd, data.data() + at, 1024 * 1024) != 1024 * 1024;
-    if (sync && !failed) failed = ::fsync(fd) != 0;
-    failed = ::close(fd) != 0 || failed;
-    EXPECT_TRUE(failed) << "every write, fsync and close reported success";
-    EXPECT_LE(fs::file_size(Server(name)), 8u * 1024 * 1024);
-  }
+  ExpectARefusedWriteFailsTheCloseOrFsync(Noise(16 * 1024 * 1024, 8), 8 * 1024 * 1024);
   EXPECT_TRUE(LogSays("transfers spread over 4 channels"));
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
