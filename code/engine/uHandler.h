@@ -244,6 +244,19 @@ class TSftpFileContext {
   std::vector<TSpreadHandle> SpreadHandles;
   bool SpreadTried = false;
   std::size_t NextSpread = 0;
+  // A reader's further handles come without waiting: their sessions and OPENs go out while it
+  // reads on, and each handle joins Reader as it arrives. SpreadAsked: the sessions asked for
+  // one; SpreadOpening: the OPENs not answered yet (Job: sftp::TSftpSession::TAsyncOpen).
+  struct TSpreadOpen {
+    sftp::TSftpSession* Session = nullptr;
+    std::shared_ptr<void> Job;
+  };
+  bool SpreadAsking = false;
+  std::vector<sftp::TSftpSession*> SpreadAsked;
+  std::vector<TSpreadOpen> SpreadOpening;
+  std::size_t ReaderSpread = 0;  // SpreadHandles Reader reads over
+  // Forgets the further handles without a word to their sessions, which are gone.
+  void ForgetSpread();
   std::int64_t NextWriteOffset = 0;  // where the last write ended
   double OpenRoundTripMs = 0;        // of the OPEN that made Handle
   // A file this drive created new or emptied and alone changed since: its attributes follow
@@ -667,11 +680,16 @@ class TDriveHandler {
   // Bytes of one file's writes that may wait for the server after the write was answered;
   // 0 = every write waits until it is stored.
   std::size_t WriteBehindBytes = 8 * 1024 * 1024;
-  // Sequential writes past this offset, and reads after this many bytes read one after
-  // another, go over several channels when the OPEN of the file took SpreadMinRttMs or more
-  // (below it one channel's window is not what limits them); negative = the client's
-  // SpreadReadMinRttMs.
+  // Sequential writes past this offset go over several channels when the OPEN of the file took
+  // SpreadMinRttMs or more (below it one channel's window is not what limits them); negative =
+  // the client's SpreadReadMinRttMs.
   static constexpr std::int64_t kSpreadAfter = 4 * 1024 * 1024;
+  // Reads ask for their further handles earlier, without waiting: the handles come while the
+  // first channel reads on.
+  static constexpr std::int64_t kSpreadReadsFrom = 1024 * 1024;
+  // A reader this far into its run waits for the further handles still to come: the rest of
+  // the file is worth the wait.
+  std::int64_t SpreadReadsAwaitAfter = 8 * 1024 * 1024;
   double SpreadMinRttMs = -1;
 
  protected:
@@ -736,9 +754,12 @@ class TDriveHandler {
   // Opens the further handles of a file written or read sequentially (once per open of the
   // file), with the reading and writing rights of its own handle.
   void OpenSpreadHandles(TSftpFileContext& Context, const std::string& Path);
-  // A reader that has read kSpreadAfter bytes one after another goes on over the further
-  // handles too.
+  // A reader that has read kSpreadReadsFrom bytes one after another asks for further handles
+  // without waiting and goes on over each as it comes.
   void SpreadReads(TSftpFileContext& Context, const fskit::TFileInfo* Info);
+  void AdvanceSpreadReads(TSftpFileContext& Context, const std::string& Path);
+  // Waits for the further sessions and OPENs still to come; their handles join SpreadHandles.
+  void SettleSpreadOpens(TSftpFileContext& Context);
   void CloseSpreadHandles(TSftpFileContext& Context);
   // Session is still one of the client's (a reconnect or close drops them all).
   bool HasSession(const sftp::TSftpSession* Session);

@@ -31,9 +31,20 @@ TSftpFileContext::TSftpFileContext() = default;
 TSftpFileContext::~TSftpFileContext() = default;
 
 void TSftpFileContext::ForgetReader() {
+  ReaderSpread = 0;
   if (!Reader) return;
   Reader->Forget();
   Reader.reset();
+}
+
+void TSftpFileContext::ForgetSpread() {
+  SpreadHandles.clear();
+  SpreadTried = false;
+  NextSpread = 0;
+  SpreadAsking = false;
+  SpreadAsked.clear();
+  SpreadOpening.clear();
+  ReaderSpread = 0;
 }
 
 bool TSftpFileContext::Release(bool CanFree) {
@@ -628,7 +639,7 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
         static_cast<std::uint32_t>(reader.Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));
     ResetKeepAliveTimer();
     LogInfo(fmt::format("\tbytes read: {}", Args.BytesRead));
-    if (reader.Channels() == 1 && reader.RunLength() >= static_cast<std::uint64_t>(kSpreadAfter) &&
+    if (reader.RunLength() >= static_cast<std::uint64_t>(kSpreadReadsFrom) &&
         (context->AccessMode & sftp::OpenMode(TSftpOpenMode::Read)) && SpreadPays(*context))
       SpreadReads(*context, Args.FileInfo);
   } catch (const std::exception& E) {
@@ -803,12 +814,106 @@ void TDriveHandler::OpenSpreadHandles(TSftpFileContext& Context, const std::stri
 }
 
 void TDriveHandler::SpreadReads(TSftpFileContext& Context, const fskit::TFileInfo* Info) {
-  if (!Context.SpreadTried) OpenSpreadHandles(Context, ContextServerPath(Info, Info ? Info->FileName : std::string()));
-  if (Context.SpreadHandles.empty() || !Context.Reader) return;
+  if (!Context.SpreadTried) {
+    Context.SpreadTried = true;
+    const std::size_t want = FClient->Options().TransferChannels;
+    const std::size_t need = want > 1 ? want - 1 : 0;
+    const std::size_t coming = FClient->SessionCount() - 1 + FClient->OpeningSessions();
+    try {
+      if (coming < need) FClient->StartSessions(need - coming);
+      Context.SpreadAsking = need > 0;
+    } catch (const std::exception& E) {
+      LogWarning("\tfurther channels not opened: " + ErrorDescription(E));
+    }
+  }
+  if (Context.SpreadAsking) {
+    const std::string path = ContextServerPath(Info, Info ? Info->FileName : std::string());
+    AdvanceSpreadReads(Context, path);
+    if (Context.SpreadAsking && Context.Reader &&
+        Context.Reader->RunLength() >= static_cast<std::uint64_t>(SpreadReadsAwaitAfter)) {
+      try {
+        FClient->FinishSessions();
+        AdvanceSpreadReads(Context, path);  // the OPENs on every session now up
+      } catch (const std::exception& E) {
+        LogWarning("\tfurther channels not opened: " + ErrorDescription(E));
+      }
+      if (Context.SpreadAsking) {
+        SettleSpreadOpens(Context);
+        LogInfo("\ttransfers spread over " + std::to_string(Context.SpreadHandles.size() + 1) + " channels");
+      }
+    }
+  }
+  if (!Context.Reader || Context.ReaderSpread >= Context.SpreadHandles.size()) return;
   std::vector<sftp::TSftpReadAhead::TChannel> more;
-  for (const auto& spread : Context.SpreadHandles) more.push_back({spread.Session, spread.Handle});
+  for (std::size_t i = Context.ReaderSpread; i < Context.SpreadHandles.size(); ++i)
+    more.push_back({Context.SpreadHandles[i].Session, Context.SpreadHandles[i].Handle});
   Context.Reader->AddChannels(more);
+  Context.ReaderSpread = Context.SpreadHandles.size();
   LogInfo(fmt::format("\treads spread over {} channels", Context.Reader->Channels()));
+}
+
+// Sends the OPEN on every further session that has come up since the last look and takes the
+// handles that have come, all without waiting for the server.
+void TDriveHandler::AdvanceSpreadReads(TSftpFileContext& Context, const std::string& Path) {
+  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
+  const std::size_t want = FClient->Options().TransferChannels;
+  const sftp::TSftpOpenModes modes =
+      Context.AccessMode & (sftp::OpenMode(TSftpOpenMode::Read) | sftp::OpenMode(TSftpOpenMode::Write));
+  try {
+    const std::size_t opening = FClient->PollSessions();
+    for (std::size_t i = 1; i < FClient->SessionCount() && i < want; ++i) {
+      sftp::TSftpSession* session = &FClient->SessionAt(i);
+      if (std::find(Context.SpreadAsked.begin(), Context.SpreadAsked.end(), session) != Context.SpreadAsked.end())
+        continue;
+      Context.SpreadAsked.push_back(session);
+      try {
+        Context.SpreadOpening.push_back({session, session->StartOpenFile(Path, modes)});
+      } catch (const std::exception& E) {
+        if (!FClient->IsConnected()) throw;
+        LogWarning("\ta further handle not opened: " + ErrorDescription(E));
+      }
+    }
+    for (auto it = Context.SpreadOpening.begin(); it != Context.SpreadOpening.end();) {
+      const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Job);
+      it->Session->ProcessPending();
+      if (!it->Session->IsOpenDone(job)) {
+        ++it;
+        continue;
+      }
+      try {
+        Context.SpreadHandles.push_back({it->Session, it->Session->FinishOpenFile(job)});
+      } catch (const std::exception& E) {
+        if (!FClient->IsConnected()) throw;
+        LogWarning("\ta further handle not opened: " + ErrorDescription(E));
+      }
+      it = Context.SpreadOpening.erase(it);
+    }
+    const bool allAsked = Context.SpreadAsked.size() + 1 >= want || opening == 0;
+    if (allAsked && Context.SpreadOpening.empty()) {
+      Context.SpreadAsking = false;
+      LogInfo("\ttransfers spread over " + std::to_string(Context.SpreadHandles.size() + 1) + " channels");
+    }
+  } catch (const std::exception& E) {
+    // The read itself went well; the next request meets the lost connection.
+    LogWarning("\tfurther channels not opened: " + ErrorDescription(E));
+    Context.SpreadAsking = false;
+  }
+}
+
+void TDriveHandler::SettleSpreadOpens(TSftpFileContext& Context) {
+  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
+  for (const auto& open : Context.SpreadOpening) {
+    if (!HasSession(open.Session)) continue;
+    try {
+      const sftp::TBytes handle = open.Session->FinishOpenFile(std::static_pointer_cast<TAsyncOpen::element_type>(open.Job));
+      Context.SpreadHandles.push_back({open.Session, handle});
+    } catch (const std::exception& E) {
+      LogWarning("\ta further handle not opened: " + ErrorDescription(E));
+    }
+  }
+  Context.SpreadOpening.clear();
+  Context.SpreadAsked.clear();
+  Context.SpreadAsking = false;
 }
 
 bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
@@ -819,6 +924,7 @@ bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
 }
 
 void TDriveHandler::CloseSpreadHandles(TSftpFileContext& Context) {
+  SettleSpreadOpens(Context);
   for (const auto& spread : Context.SpreadHandles) {
     if (!HasSession(spread.Session)) continue;
     try {
@@ -829,9 +935,7 @@ void TDriveHandler::CloseSpreadHandles(TSftpFileContext& Context) {
       LogWarning("\tclosing a further handle failed: " + ErrorDescription(E));
     }
   }
-  Context.SpreadHandles.clear();
-  Context.SpreadTried = false;
-  Context.NextSpread = 0;
+  Context.ForgetSpread();
 }
 
 bool TDriveHandler::FinishWrites(TSftpFileContext& Context, std::size_t KeepBytes) {
@@ -1046,7 +1150,7 @@ void TDriveHandler::KitCloseFile(TFsKit&, fskit::TFileArgs& Args) {
     }
   } else if (context->Counter == 1) {
     context->ForgetReader();  // the session is gone with its replies
-    context->SpreadHandles.clear();
+    context->ForgetSpread();
     context->TimesJob.reset();
     if (!context->PendingWrites.empty()) {
       LogWarning(fmt::format("\t{} bytes of writes not stored: no connection", context->PendingWriteBytes));

@@ -56,8 +56,7 @@ void TDriveHandler::GateEvents(fskit::TFsKit& Kit) {
         context->AppendHandle.clear();
         context->AdjustMTime = false;
         context->Known = false;  // what was in flight may not have been stored
-        context->SpreadHandles.clear();
-        context->SpreadTried = false;
+        context->ForgetSpread();
         FWritingContexts.erase(std::remove(FWritingContexts.begin(), FWritingContexts.end(), context),
                                FWritingContexts.end());
       }

@@ -1,6 +1,10 @@
 #include "sftp/SftpClient.h"
 
+#include <libssh/libssh.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+
+#include <algorithm>
 
 #include "sftp/SftpDump.h"
 #include "sftp/SftpErrors.h"
@@ -51,6 +55,7 @@ void TSftpClient::Connect() {
 }
 
 void TSftpClient::DropSessions(bool graceful) {
+  FOpening.clear();
   // Sessions first (they use the channels), then the channels, newest first.
   while (!FSessions.empty()) {
     auto& cs = FSessions.back();
@@ -102,11 +107,28 @@ std::size_t TSftpClient::AddSessions(std::size_t count) {
   if (FSessions.empty() || !IsConnected()) {
     throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
   }
-  if (count == 0) return 0;
-  std::size_t added = 0;
+  const std::size_t before = FSessions.size();
+  const std::size_t opening = OpeningSessions();
+  if (count > opening) StartSessions(count - opening);
+  FinishSessions();
+  return std::min(count, FSessions.size() - before);
+}
+
+void TSftpClient::FinishSessions() {
+  // Each step goes out on every channel before any answer is waited for.
+  while (PollSessions() > 0) {
+    pollfd pfd{ssh_get_fd(FTransport->Session()), POLLIN, 0};
+    ::poll(&pfd, 1, 10);
+  }
+}
+
+void TSftpClient::StartSessions(std::size_t count) {
+  if (FSessions.empty() || !IsConnected()) {
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  }
   // A server reached through a command: each channel tries in turn what the first one did.
   if (StartedWith() != "subsystem sftp") {
-    for (; added < count; ++added) {
+    for (std::size_t added = 0; added < count; ++added) {
       try {
         AddSession();
       } catch (const std::exception&) {
@@ -114,27 +136,67 @@ std::size_t TSftpClient::AddSessions(std::size_t count) {
         break;
       }
     }
-    return added;
+    return;
   }
-  std::vector<TChannelSession> opening;
-  for (auto& channel : TSshChannel::OpenSubsystems(*FTransport, count)) {
-    TChannelSession cs;
-    cs.Channel = std::move(channel);
-    cs.Session = MakeSession(*cs.Channel);
-    cs.Session->SendInit();
-    opening.push_back(std::move(cs));
-  }
-  for (auto& cs : opening) {
+  for (std::size_t i = 0; i < count; ++i) {
+    TOpening o;
     try {
-      cs.Session->Open(FSessions.front().Session.get());
+      o.Start = std::make_unique<TSshSubsystemStart>(*FTransport);
     } catch (const std::exception&) {
       if (!IsConnected()) throw;
-      continue;  // that channel is closed with the others left over
+      break;
     }
-    FSessions.push_back(std::move(cs));
-    ++added;
+    o.Since = std::chrono::steady_clock::now();
+    FOpening.push_back(std::move(o));
   }
-  return added;
+  PollSessions();
+}
+
+bool TSftpClient::StepOpening(TOpening& o) {
+  try {
+    if (!o.Opened.Channel) {
+      const auto state = o.Start->Step();
+      if (state == TSshSubsystemStart::TState::Waiting) return false;
+      if (state == TSshSubsystemStart::TState::Failed) return true;  // refused: closed with o
+      o.Opened.Channel = o.Start->Take();
+      o.Opened.Session = MakeSession(*o.Opened.Channel);
+      o.Opened.Session->SendInit();
+    }
+    if (!o.Opened.Session->TryOpen(FSessions.front().Session.get())) return false;
+  } catch (const std::exception&) {
+    if (!IsConnected()) throw;
+    return true;
+  }
+  FSessions.push_back(std::move(o.Opened));
+  return true;
+}
+
+std::size_t TSftpClient::PollSessions() {
+  if (FOpening.empty()) return 0;
+  if (FSessions.empty() || !IsConnected()) {
+    FOpening.clear();
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol");
+  }
+  for (auto it = FOpening.begin(); it != FOpening.end();) {
+    if (StepOpening(*it))
+      it = FOpening.erase(it);
+    else
+      ++it;
+  }
+  return OpeningSessions();
+}
+
+std::chrono::milliseconds TSftpClient::OpeningLimit() const {
+  const int ms = FOptions.Ssh.SocketTimeoutMs > 0 ? FOptions.Ssh.SocketTimeoutMs : 60000;
+  return std::chrono::milliseconds(ms);
+}
+
+std::size_t TSftpClient::OpeningSessions() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t n = 0;
+  for (const auto& o : FOpening)
+    if (now - o.Since < OpeningLimit()) ++n;
+  return n;
 }
 
 TSftpSession& TSftpClient::SessionAt(std::size_t i) {

@@ -3,6 +3,7 @@
 // same transport can be added for parallel read-ahead. One thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,17 @@ class TSftpClient {
   // waited for: a few round trips in all instead of a few per session. Returns how many were
   // added (fewer when the server refuses channels); throws when the connection is gone.
   std::size_t AddSessions(std::size_t count);
+  // Starts opening up to count more sessions the same way without waiting for any answer;
+  // PollSessions moves them on. A server reached through a command gets them at once.
+  void StartSessions(std::size_t count);
+  // Moves the sessions being opened on without waiting for the server (beyond what follows a
+  // VERSION); those that opened join SessionCount. Returns how many are still on their way.
+  // Throws when the connection is gone.
+  std::size_t PollSessions();
+  // Sessions started and not yet opened, refused or given up on.
+  std::size_t OpeningSessions() const;
+  // Waits until no session started is still on its way.
+  void FinishSessions();
   std::size_t SessionCount() const { return FSessions.size(); }
   TSftpSession& SessionAt(std::size_t i);
 
@@ -92,7 +104,17 @@ class TSftpClient {
     std::unique_ptr<TSshChannel> Channel;
     std::unique_ptr<TSftpSession> Session;
   };
+  // A session on its way (StartSessions): the channel first, then the SFTP handshake.
+  struct TOpening {
+    std::unique_ptr<TSshSubsystemStart> Start;
+    TChannelSession Opened;  // once the channel started
+    std::chrono::steady_clock::time_point Since;
+  };
   TChannelSession OpenSession();
+  // True when o is done with: its session joined FSessions, or it failed.
+  bool StepOpening(TOpening& o);
+  // How long a session may take to open before it is no longer waited for.
+  std::chrono::milliseconds OpeningLimit() const;
   // A session on channel, not opened yet.
   std::unique_ptr<TSftpSession> MakeSession(TSshChannel& channel) const;
   void DropSessions(bool graceful);
@@ -101,6 +123,9 @@ class TSftpClient {
   TSshEvents FEvents;
   std::unique_ptr<TSshTransport> FTransport;
   std::vector<TChannelSession> FSessions;  // [0] is the main session; dropped before the transport
+  // Kept until the server answers, even once no longer waited for: a channel freed while its
+  // opening is unanswered would meet that answer as an unknown channel.
+  std::vector<TOpening> FOpening;
 };
 
 }  // namespace ferrodisk::sftp

@@ -176,16 +176,10 @@ void TSftpSession::SendInit() {
   FInitSent = true;
 }
 
-void TSftpSession::Open(const TSftpSession* sameServer) {
-  const auto use = Use();
-  if (FOpened) throw std::logic_error("SFTP session already open");
-  const int highest = HighestVersion();
-  if (!FInitSent) SendInit();
-  // VERSION has no request id: wait for it by hand, under the same time limit.
-  auto start = Clock::now();
-  std::optional<TSftpPacket> reply;
-  while (!reply) {
+std::optional<TSftpPacket> TSftpSession::TakeVersion(int timeoutMs) {
+  for (int round = 0; round < 2; ++round) {
     std::size_t consumed = 0;
+    std::optional<TSftpPacket> reply;
     try {
       reply = SplitPacket(FRx.data() + FRxStart, FRxEnd - FRxStart, consumed);
     } catch (const EProtocolError& e) {
@@ -194,16 +188,9 @@ void TSftpSession::Open(const TSftpSession* sameServer) {
     }
     if (reply) {
       FRxStart += consumed;
-      break;
+      return reply;
     }
-    int timeoutMs = -1;
-    if (FOptions.TimeoutMs > 0) {
-      auto left = FOptions.TimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      if (left <= 0) {
-        Broken(EConnectionError(kSftpRequestTimedOut, "The server did not answer SSH_FXP_INIT"));
-      }
-      timeoutMs = static_cast<int>(left);
-    }
+    if (round == 1) break;
     std::uint8_t* space = RxSpace(4096);
     try {
       FRxEnd += FChannel.Read(space, 4096, timeoutMs);
@@ -212,6 +199,43 @@ void TSftpSession::Open(const TSftpSession* sameServer) {
       throw;
     }
   }
+  return std::nullopt;
+}
+
+bool TSftpSession::TryOpen(const TSftpSession* sameServer) {
+  const auto use = Use();
+  if (FOpened) throw std::logic_error("SFTP session already open");
+  if (!FInitSent) SendInit();
+  const auto reply = TakeVersion(0);
+  if (!reply) return false;
+  FinishOpen(*reply, sameServer);
+  return true;
+}
+
+void TSftpSession::Open(const TSftpSession* sameServer) {
+  const auto use = Use();
+  if (FOpened) throw std::logic_error("SFTP session already open");
+  if (!FInitSent) SendInit();
+  // VERSION has no request id: wait for it by hand, under the same time limit.
+  const auto start = Clock::now();
+  std::optional<TSftpPacket> reply;
+  while (!reply) {
+    int timeoutMs = -1;
+    if (FOptions.TimeoutMs > 0) {
+      auto left = FOptions.TimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (left <= 0) {
+        Broken(EConnectionError(kSftpRequestTimedOut, "The server did not answer SSH_FXP_INIT"));
+      }
+      timeoutMs = static_cast<int>(left);
+    }
+    reply = TakeVersion(timeoutMs);
+  }
+  FinishOpen(*reply, sameServer);
+}
+
+void TSftpSession::FinishOpen(const TSftpPacket& packet, const TSftpSession* sameServer) {
+  const int highest = HighestVersion();
+  const TSftpPacket* reply = &packet;
   if (reply->Type != SSH_FXP_VERSION) {
     Broken(EProtocolError("The server answered SSH_FXP_INIT with " + std::string(PacketTypeName(reply->Type))));
   }

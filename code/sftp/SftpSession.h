@@ -79,6 +79,9 @@ class TSftpSession {
   void Open(const TSftpSession* sameServer = nullptr);
   // Sends the INIT that Open then waits for: several sessions opened together wait once.
   void SendInit();
+  // Open without waiting for the VERSION: false while it has not come (the INIT is sent when
+  // it was not). What follows the VERSION (a version selection, the limits) is waited for.
+  bool TryOpen(const TSftpSession* sameServer = nullptr);
   // False after the channel failed, a request timed out or the framing broke.
   bool IsUsable() const { return FOpened && !FBroken; }
 
@@ -136,6 +139,8 @@ class TSftpSession {
   using TAsyncOpen = std::shared_ptr<TOpenJob>;
   TAsyncOpen StartOpenFile(const std::string& path, TSftpOpenModes modes);
   [[nodiscard]] TBytes FinishOpenFile(const TAsyncOpen& job);
+  // FinishOpenFile would not wait: the answer came (see ProcessPending) or the session broke.
+  bool IsOpenDone(const TAsyncOpen& job) const;
   [[nodiscard]] TBytes OpenDirectory(const std::string& path);
   void Close(const TBytes& handle);
   // One READDIR; returns false at the end of the listing. Entries whose name is no single
@@ -298,6 +303,10 @@ class TSftpSession {
   void Dispatch(TSftpPacket& p);
   // Ends the session for good: every later request fails with reason.
   void MarkBroken(const std::string& reason);
+  // The server's VERSION once it is here, reading for at most timeoutMs (0: what has come).
+  std::optional<TSftpPacket> TakeVersion(int timeoutMs);
+  // What Open does once the VERSION is here.
+  void FinishOpen(const TSftpPacket& reply, const TSftpSession* sameServer);
   // Ends the session with error as the reason, and throws it.
   template <class TError>
   [[noreturn]] void Broken(const TError& error) {

@@ -115,6 +115,11 @@ TBytes TSftpSession::FinishOpenFile(const TAsyncOpen& job) {
   return job->Handle;
 }
 
+bool TSftpSession::IsOpenDone(const TAsyncOpen& job) const {
+  const auto use = Use();
+  return job->Done || !IsUsable();
+}
+
 void TSftpSession::WriteOpen(TSftpWriter& w, const std::string& path, TSftpOpenModes modes, TSftpOpenLocks locks,
                              const TSftpAttributes* attrs) const {
   w.String(EncodePath(path));

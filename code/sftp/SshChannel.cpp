@@ -1,12 +1,13 @@
 #include "sftp/SshChannel.h"
 
 #include <libssh/libssh.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "base/uLog.h"
 #include "sftp/SftpErrors.h"
@@ -29,53 +30,45 @@ TSshChannel::TSshChannel(TSshTransport& transport, const std::vector<std::string
 TSshChannel::TSshChannel(TSshTransport& transport, ssh_channel_struct* started)
     : FTransport(transport), FChannel(started), FStartedWith("subsystem sftp") {}
 
-std::vector<std::unique_ptr<TSshChannel>> TSshChannel::OpenSubsystems(TSshTransport& transport, std::size_t count) {
+TSshSubsystemStart::TSshSubsystemStart(TSshTransport& transport) : FTransport(transport) {
   ssh_session s = transport.Session();
   if (!s || !ssh_is_connected(s))
     throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol while opening channels");
-  enum class TStep { Opening, Starting, Started, Failed };
-  struct TPending {
-    ssh_channel Channel;
-    TStep Step;
-  };
-  std::vector<TPending> pending;
-  for (std::size_t i = 0; i < count; ++i)
-    if (ssh_channel ch = ssh_channel_new(s)) pending.push_back({ch, TStep::Opening});
-  const int limitMs = transport.Options().SocketTimeoutMs > 0 ? transport.Options().SocketTimeoutMs : 60000;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  FChannel = ssh_channel_new(s);
+  if (!FChannel) throw EConnectionError(kErrChannelOpen, "Cannot create an SSH channel");
+}
+
+TSshSubsystemStart::~TSshSubsystemStart() {
+  if (!FChannel) return;
+  ssh_session s = FTransport.Session();
+  if (s && ssh_is_connected(s) && ssh_channel_is_open(FChannel)) ssh_channel_close(FChannel);
+  ssh_channel_free(FChannel);
+}
+
+TSshSubsystemStart::TState TSshSubsystemStart::Step() {
+  ssh_session s = FTransport.Session();
+  if (!s || !ssh_is_connected(s))
+    throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol while opening channels");
   // Without blocking, each call sends its request or takes the answer that came, and says
-  // SSH_AGAIN while it waits; the socket is waited on between rounds.
+  // SSH_AGAIN while it waits.
   ssh_set_blocking(s, 0);
-  for (;;) {
-    bool waiting = false;
-    for (auto& p : pending) {
-      if (p.Step == TStep::Opening) {
-        const int rc = ssh_channel_open_session(p.Channel);
-        p.Step = rc == SSH_OK ? TStep::Starting : rc == SSH_AGAIN ? TStep::Opening : TStep::Failed;
-      }
-      if (p.Step == TStep::Starting) {
-        const int rc = ssh_channel_request_subsystem(p.Channel, "sftp");
-        p.Step = rc == SSH_OK ? TStep::Started : rc == SSH_AGAIN ? TStep::Starting : TStep::Failed;
-      }
-      waiting = waiting || p.Step == TStep::Opening || p.Step == TStep::Starting;
-    }
-    if (!waiting || !ssh_is_connected(s) || std::chrono::steady_clock::now() >= deadline) break;
-    pollfd pfd{ssh_get_fd(s), POLLIN, 0};
-    ::poll(&pfd, 1, 10);
+  if (FStep == TStep::Opening) {
+    const int rc = ssh_channel_open_session(FChannel);
+    FStep = rc == SSH_OK ? TStep::Starting : rc == SSH_AGAIN ? TStep::Opening : TStep::Failed;
+  }
+  if (FStep == TStep::Starting) {
+    const int rc = ssh_channel_request_subsystem(FChannel, "sftp");
+    FStep = rc == SSH_OK ? TStep::Started : rc == SSH_AGAIN ? TStep::Starting : TStep::Failed;
   }
   ssh_set_blocking(s, 1);
-  std::vector<std::unique_ptr<TSshChannel>> out;
-  for (auto& p : pending) {
-    if (p.Step == TStep::Started) {
-      out.push_back(std::unique_ptr<TSshChannel>(new TSshChannel(transport, p.Channel)));
-      continue;
-    }
-    if (ssh_is_connected(s) && ssh_channel_is_open(p.Channel)) ssh_channel_close(p.Channel);
-    ssh_channel_free(p.Channel);
-  }
   if (!ssh_is_connected(s))
     throw ESftpStatusError(kSftpClosedByLowerLayer, "Connection closed by the lower-level protocol while opening channels");
-  return out;
+  return FStep == TStep::Started ? TState::Started : FStep == TStep::Failed ? TState::Failed : TState::Waiting;
+}
+
+std::unique_ptr<TSshChannel> TSshSubsystemStart::Take() {
+  if (FStep != TStep::Started || !FChannel) throw std::logic_error("the channel has not started");
+  return std::unique_ptr<TSshChannel>(new TSshChannel(FTransport, std::exchange(FChannel, nullptr)));
 }
 
 TSshChannel::~TSshChannel() {

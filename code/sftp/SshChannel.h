@@ -27,10 +27,6 @@ class TSshChannel : public ISftpChannel {
   // each of serverCommands in turn on a new channel. Throws EConnectionError (kErrChannelOpen,
   // kErrSubsystem) or ESftpStatusError(103) when the connection is gone.
   TSshChannel(TSshTransport& transport, const std::vector<std::string>& serverCommands = {});
-  // Up to count channels with "sftp" started, opened together: each step goes out on every
-  // channel before any answer is waited for, so they cost the round trips of one. Channels
-  // the server refuses are left out. Throws ESftpStatusError(103) when the connection is gone.
-  static std::vector<std::unique_ptr<TSshChannel>> OpenSubsystems(TSshTransport& transport, std::size_t count);
   ~TSshChannel() override;
   TSshChannel(const TSshChannel&) = delete;
   TSshChannel& operator=(const TSshChannel&) = delete;
@@ -46,6 +42,7 @@ class TSshChannel : public ISftpChannel {
   const std::string& StartedWith() const { return FStartedWith; }
 
  private:
+  friend class TSshSubsystemStart;
   // Takes a channel with "sftp" already started.
   TSshChannel(TSshTransport& transport, ssh_channel_struct* started);
   [[noreturn]] void ThrowLost(const std::string& during) const;
@@ -62,6 +59,31 @@ class TSshChannel : public ISftpChannel {
   std::unique_ptr<std::uint8_t[]> FSpill;
   std::size_t FSpillPos = 0;
   std::size_t FSpillEnd = 0;
+};
+
+// A channel on its way to a started "sftp" subsystem, moved on without waiting: several go
+// out together and cost the round trips of one, and a reader keeps reading meanwhile.
+class TSshSubsystemStart {
+ public:
+  enum class TState { Waiting, Started, Failed };
+  // Asks for the channel. Throws EConnectionError(kErrChannelOpen) when none can be made, or
+  // ESftpStatusError(103) when the connection is gone.
+  explicit TSshSubsystemStart(TSshTransport& transport);
+  // A channel never taken is closed (the connection keeps working).
+  ~TSshSubsystemStart();
+  TSshSubsystemStart(const TSshSubsystemStart&) = delete;
+  TSshSubsystemStart& operator=(const TSshSubsystemStart&) = delete;
+
+  // Sends what is due or takes the answer that came, without waiting for the server.
+  TState Step();
+  // The channel, once Step said Started.
+  std::unique_ptr<TSshChannel> Take();
+
+ private:
+  enum class TStep { Opening, Starting, Started, Failed };
+  TSshTransport& FTransport;
+  ssh_channel_struct* FChannel = nullptr;
+  TStep FStep = TStep::Opening;
 };
 
 }  // namespace ferrodisk::sftp

@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "RealDriveFixture.h"
 #include "SshdFixture.h"
@@ -36,7 +37,12 @@ class DriveSpreadTest : public RealDriveTest {
  protected:
   void SetUp() override {
     RealDriveTest::SetUp();
-    FSetUpDrive = [](TDriveHandler& Drive) { Drive.SpreadMinRttMs = 0; };
+    FSetUpDrive = [](TDriveHandler& Drive) {
+      Drive.SpreadMinRttMs = 0;
+      // Loopback is too fast for a test to know how far a reader gets while the further
+      // handles come: they are waited for as soon as they are asked for.
+      Drive.SpreadReadsAwaitAfter = TDriveHandler::kSpreadReadsFrom;
+    };
   }
   bool LogSays(const std::string& Text) const {
     const auto lines = LogTexts();
@@ -80,6 +86,20 @@ class DriveSpreadTest : public RealDriveTest {
     const ssize_t n = ::pread(Fd, out.data(), Size, static_cast<off_t>(Offset));
     if (Errno) *Errno = n < 0 ? errno : 0;
     out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  }
+
+  // Opens and closes of Name over every server session.
+  std::pair<int, int> OpensAndCloses(const std::string& Name) const {
+    const std::regex open("open \"([^\"]*)\" flags"), close("close \"([^\"]*)\" bytes");
+    std::pair<int, int> out{0, 0};
+    for (const auto& entry : fs::directory_iterator(FServerLogs)) {
+      const std::string text = ReadFileText(entry.path());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), open); it != std::sregex_iterator(); ++it)
+        out.first += (*it)[1].str() == Server(Name);
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), close); it != std::sregex_iterator(); ++it)
+        out.second += (*it)[1].str() == Server(Name);
+    }
     return out;
   }
 
@@ -175,6 +195,36 @@ TEST_F(DriveSpreadTest, AFileReadFromStartToEndIsReadOverEveryChannelAndRandomRe
     EXPECT_GE(total, c.Size);
   }
   EXPECT_EQ(CountLog("\treads spread over 4 channels"), 1);
+  EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// As a drive runs: the further handles are asked for once a program has read 1 MiB in a row
+// and join the reading as they come. A program that stops reading and closes before they all
+// came leaves no handle open on the server; one that reads on has the file over every channel.
+TEST_F(DriveSpreadTest, FurtherHandlesJoinAReaderAsTheyComeAndAnEarlyCloseLeavesNoneOpen) {
+  FSetUpDrive = [](TDriveHandler& Drive) { Drive.SpreadMinRttMs = 0; };
+  UseCountingSshd();
+  const std::string data = Noise(24 * 1024 * 1024 + 99, 21);
+  WriteFileText(Server("big.bin"), data);
+  Mount();
+  const int fd = ::open(Drive("big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::size_t part = 1536 * 1024;
+  for (std::size_t at = 0; at < part; at += 128 * 1024)
+    ASSERT_TRUE(SameBytes(PRead(fd, 128 * 1024, at), data.substr(at, 128 * 1024))) << "at " << at;
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  std::pair<int, int> handles;
+  EXPECT_TRUE(PollUntil([&] { return (handles = OpensAndCloses("big.bin")).second >= handles.first; }, 30))
+      << handles.first << " opens, " << handles.second << " closes";
+  EXPECT_EQ(handles.first, handles.second);
+  EXPECT_GE(handles.first, 1);
+
+  EXPECT_TRUE(SameBytes(ReadFileText(Drive("big.bin")), data));
+  std::vector<std::uint64_t> reads;
+  EXPECT_TRUE(PollUntil([&] { return (handles = OpensAndCloses("big.bin")).second >= handles.first; }, 30));
+  reads = BytesReadPerSession("big.bin");
+  ASSERT_EQ(reads.size(), 4u);
+  for (const std::uint64_t r : reads) EXPECT_GT(r, 0u) << "a channel opened the file and read none of it";
   EXPECT_EQ(FDrive->State(), dsOnline);
 }
 

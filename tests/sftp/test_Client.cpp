@@ -78,6 +78,33 @@ TEST(Client, SftpOverSshCarriesAFileBothWays) {
   EXPECT_THROW(client.Session(), ESftpStatusError);
 }
 
+// Further sessions started without waiting come up while the main session serves requests,
+// each ready for requests of its own; a server allowing fewer leaves the rest refused and the
+// connection working (on the blocking path too).
+TEST(Client, SessionsStartedWithoutWaitingJoinWhileTheMainOneWorks) {
+  for (const int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed ? "MaxSessions " + std::to_string(allowed) : "no limit");
+    SshdOptions so;
+    if (allowed) so.ExtraConfig = {"MaxSessions " + std::to_string(allowed)};
+    SshdFixture sshd(so);
+    TSftpClient client(KeyOptions(sshd), TrustAll());
+    ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+    client.StartSessions(4);
+    EXPECT_EQ(client.SessionCount(), 1u) << "a session joined before its server answered";
+    int requests = 0;
+    while (client.PollSessions() > 0) {
+      EXPECT_EQ(client.Session().RealPath("/"), "/");
+      ++requests;
+    }
+    EXPECT_GT(requests, 0);
+    const std::size_t expected = allowed ? static_cast<std::size_t>(allowed) : 5u;
+    EXPECT_EQ(client.SessionCount(), expected);
+    for (std::size_t i = 0; i < client.SessionCount(); ++i) EXPECT_EQ(client.SessionAt(i).RealPath("/"), "/") << i;
+    EXPECT_EQ(client.AddSessions(2), allowed ? 0u : 2u);
+    EXPECT_TRUE(client.Active());
+  }
+}
+
 TEST(Client, ProftpdNegotiatesVersionSix) {
   ProftpdFixture ftp;
   TSftpClientOptions o;
@@ -211,6 +238,10 @@ TEST(Client, NoDescriptorLeftOpen) {
          c.Close(false);
        }},
       {"destroyed while connected", [](TSftpClient&) {}},
+      {"closed with sessions on their way", [](TSftpClient& c) {
+         c.StartSessions(3);
+         c.Close(false);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
