@@ -117,6 +117,14 @@ TEST(Client, ProftpdNegotiatesVersionSix) {
   ASSERT_NO_THROW(client.Connect()) << ftp.Log();
   EXPECT_EQ(client.Version(), 6);
   EXPECT_EQ(client.Session().RealPath("."), "/");
+  // Further sessions opened without waiting negotiate the same version.
+  client.StartSessions(2);
+  while (client.PollSessions() > 0) EXPECT_EQ(client.Session().RealPath("."), "/");
+  ASSERT_EQ(client.SessionCount(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(client.SessionAt(i).Version(), 6) << i;
+    EXPECT_EQ(client.SessionAt(i).RealPath("."), "/") << i;
+  }
 }
 
 TEST(Client, ServerPathRunsWhenTheSubsystemIsMissing) {
