@@ -60,7 +60,7 @@ for _ in $(seq 50); do grep -q "Server listening" "$DEMO/sshd.log" 2>/dev/null &
 (
   "$FD" start /profile:demo /noui /noexplore > "$DEMO/instance.out" 2>&1 || true
   kill "$(cat "$DEMO/sshd.pid")" 2>/dev/null || true
-) &
+) > /dev/null 2>&1 &   # not holding the script's output open: `demo.sh | tee` ends with the script
 DRIVES="${FERRODISK_DRIVES_DIR:-$HOME/Drives}"
 for _ in $(seq 150); do
   for d in "$DRIVES"/*/; do
