@@ -18,6 +18,8 @@ TREE = [  # key, what, goal at 0 ms, goal with latency (minimum ratio)
     ("ls5000", "`ls -lR` of 5000 one-line files in 50 folders", None, None),
     ("create", "100 small creates (`echo > f`)", None, None),
     ("rmsmall", "`rm -rf` of those 100", None, None),
+    ("quiet", "20 small files read (`cat`), the mount otherwise idle", None, None),
+    ("busy", "20 small files read while another program reads a 128 MiB file", None, None),
 ]
 CALLS = [  # key, what
     ("callstat", "cached `stat` (first lstat of a name just listed), ms"),

@@ -10,7 +10,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 REPEATS=${1:-3}
-ALL="ls find cp tar rm seq log calls git mem ls5000 create relay"
+ALL="ls find cp tar rm seq busy log calls git mem ls5000 create relay"
 WORKLOADS=${FD_BENCH_WORKLOADS:-$ALL}
 RTTS=${FD_BENCH_RTTS:-"0 10 40"}
 MIB=${FD_BENCH_MIB:-128}
@@ -58,6 +58,15 @@ for n in $SIZES; do
 done
 head -c $((MIB << 20)) /dev/urandom > "$DIR/src"
 cp "$DIR/src" "$DIR/srv/read.bin"
+if want busy; then
+  # Small files to read with the drive idle and while a large file is read; a large file of
+  # its own, so that the sequential figures never come from the kernel's cache.
+  for d in busyq busyb; do
+    mkdir -p "$DIR/srv/$d"
+    for i in $(seq 1 20); do head -c $((1000 + i * 150)) /dev/urandom > "$DIR/srv/$d/f$i"; done
+  done
+  cp "$DIR/src" "$DIR/srv/busy.bin"
+fi
 gcc -O2 -o "$DIR/calls" "$HERE/calls.c"
 mkdir -p "$DIR/srv/calls"
 python3 "$HERE/maketree.py" "$DIR/srv/calls/d200" --files 200 --folders 1 --seed 1
@@ -121,6 +130,26 @@ tree_workloads() {  # TOOL RTT
     cmp -s "$DIR/src" "$DIR/srv/write.bin" || die "$tool: the written file differs"
     rm -f "$DIR/srv/write.bin"
   fi
+  if want busy; then busy_workload "$tool" "$rtt"; fi
+}
+
+# 20 small files read (listing, then each opened and read) with the mount otherwise idle, then
+# 20 others while another program reads a large file: what a program waits while the drive
+# moves a large file for another.
+busy_workload() {  # TOOL RTT
+  local dd rchar
+  timed "quiet_$1_$2" sh -c "cat '$MNT'/busyq/* >/dev/null"
+  dd if="$MNT/busy.bin" of=/dev/null bs=1M status=none &
+  dd=$!
+  # Once it reads in earnest (or has already ended).
+  while kill -0 "$dd" 2>/dev/null; do
+    rchar=$(awk '/^rchar/ {print $2}' "/proc/$dd/io" 2>/dev/null || echo 0)
+    [ "${rchar:-0}" -lt $((4 << 20)) ] || break
+    sleep 0.01
+  done
+  timed "busy_$1_$2" sh -c "cat '$MNT'/busyb/* >/dev/null"
+  kill -0 "$dd" 2>/dev/null || echo "bench: $1 at $2 ms: the large read ended before the small files were read" >&2
+  wait "$dd" || die "$1: the large read failed"
 }
 
 create_small() { for i in $(seq 1 100); do echo "small $i" > "$1/f$i"; done; }
