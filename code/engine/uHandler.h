@@ -259,6 +259,7 @@ class TSftpFileContext {
   void ForgetSpread();
   std::int64_t NextWriteOffset = 0;  // where the last write ended
   double OpenRoundTripMs = 0;        // of the OPEN that made Handle
+  std::int64_t SizeAtOpen = -1;      // the size the kernel knew at the open; -1 when none
   // A file this drive created new or emptied and alone changed since: its attributes follow
   // from what was sent (size, mode, times), so a stat needs no round trip while it is open.
   bool Known = false;

@@ -518,6 +518,7 @@ void TDriveHandler::OpenServerObject(TSftpFileContext& Context, fskit::TOpenFile
       }
       context->OpenRoundTripMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+      context->SizeAtOpen = Args.KnownEndOfFile;
       context->RealName = path;
       context->AccessMode = modes;
       context->Fetched.reset();  // reads go to the handle now
@@ -639,7 +640,11 @@ void TDriveHandler::KitReadFile(TFsKit&, fskit::TReadFileArgs& Args) {
         static_cast<std::uint32_t>(reader.Read(static_cast<std::uint64_t>(Args.Position), Args.Buffer, Args.BytesToRead));
     ResetKeepAliveTimer();
     LogInfo(fmt::format("\tbytes read: {}", Args.BytesRead));
-    if (reader.RunLength() >= static_cast<std::uint64_t>(kSpreadReadsFrom) &&
+    // A file with less than kSpreadAfter left when it was opened ends before further channels
+    // would pay for their setup.
+    const bool nearEnd = !context->SpreadTried && context->SizeAtOpen >= 0 &&
+                         context->SizeAtOpen - Args.Position - static_cast<std::int64_t>(Args.BytesRead) < kSpreadAfter;
+    if (reader.RunLength() >= static_cast<std::uint64_t>(kSpreadReadsFrom) && !nearEnd &&
         (context->AccessMode & sftp::OpenMode(TSftpOpenMode::Read)) && SpreadPays(*context))
       SpreadReads(*context, Args.FileInfo);
   } catch (const std::exception& E) {

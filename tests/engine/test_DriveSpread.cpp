@@ -156,17 +156,20 @@ TEST_F(DriveSpreadTest, ARefusedWriteOnAnyChannelFailsTheCloseOrFsync) {
 }
 
 // A file read from start to end goes over every channel, each reading part of it on the server;
-// a small file and reads at random places stay on the main channel.
+// a small file, one that ends within 4 MiB of where the reading would spread, and reads at
+// random places stay on the main channel.
 TEST_F(DriveSpreadTest, AFileReadFromStartToEndIsReadOverEveryChannelAndRandomReadsOverOne) {
   UseCountingSshd();
   const std::string big = Noise(12 * 1024 * 1024 + 4321, 11), small = Noise(900 * 1024, 12);
-  const std::string scattered = Noise(12 * 1024 * 1024, 13);
+  const std::string scattered = Noise(12 * 1024 * 1024, 13), medium = Noise(4 * 1024 * 1024 + 512 * 1024, 22);
   WriteFileText(Server("big.bin"), big);
   WriteFileText(Server("small.bin"), small);
+  WriteFileText(Server("medium.bin"), medium);
   WriteFileText(Server("scattered.bin"), scattered);
   Mount();
   EXPECT_TRUE(SameBytes(ReadFileText(Drive("big.bin")), big));
   EXPECT_TRUE(SameBytes(ReadFileText(Drive("small.bin")), small));
+  EXPECT_TRUE(SameBytes(ReadFileText(Drive("medium.bin")), medium));
   const int fd = ::open(Drive("scattered.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::mt19937 random(14);
@@ -181,6 +184,7 @@ TEST_F(DriveSpreadTest, AFileReadFromStartToEndIsReadOverEveryChannelAndRandomRe
     std::size_t Size;
   };
   for (const TCase& c : {TCase{"big.bin", 4, big.size()}, TCase{"small.bin", 1, small.size()},
+                         TCase{"medium.bin", 1, medium.size()},
                          TCase{"scattered.bin", 1, 0}}) {
     SCOPED_TRACE(c.Name);
     // The further handles' closes are not waited for: the server logs them a moment later.
