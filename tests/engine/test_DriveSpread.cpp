@@ -89,6 +89,27 @@ class DriveSpreadTest : public RealDriveTest {
     return out;
   }
 
+  void WriteAndReadBackOverProftpd(bool Overwrite) {
+    ProftpdOptions options;
+    if (Overwrite) options.ExtraSftpConfig = {"AllowOverwrite on"};
+    UseProftpd(options);
+    Mount();
+    const std::string data = Noise(20 * 1024 * 1024 + 333, 23);
+    const int fd = ::open(Drive("p.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    for (std::size_t at = 0; at < data.size(); at += 1024 * 1024) {
+      const std::size_t n = std::min<std::size_t>(1024 * 1024, data.size() - at);
+      ASSERT_EQ(::pwrite(fd, data.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_TRUE(SameBytes(ReadFileText(Server("p.bin")), data));
+    EXPECT_TRUE(LogSays(Overwrite ? "transfers spread over 4 channels" : "transfers spread over 1 channels"));
+    EXPECT_TRUE(SameBytes(ReadFileText(Drive("p.bin")), data));
+    EXPECT_EQ(CountLog("\treads spread over 4 channels"), 1);
+    EXPECT_EQ(FDrive->State(), dsOnline);
+  }
+
   // Opens and closes of Name over every server session.
   std::pair<int, int> OpensAndCloses(const std::string& Name) const {
     const std::regex open("open \"([^\"]*)\" flags"), close("close \"([^\"]*)\" bytes");
@@ -230,6 +251,17 @@ TEST_F(DriveSpreadTest, FurtherHandlesJoinAReaderAsTheyComeAndAnEarlyCloseLeaves
   ASSERT_EQ(reads.size(), 4u);
   for (const std::uint64_t r : reads) EXPECT_GT(r, 0u) << "a channel opened the file and read none of it";
   EXPECT_EQ(FDrive->State(), dsOnline);
+}
+
+// A version-6 server (ProFTPD): a file written and read back over several channels is exact.
+// Without AllowOverwrite it refuses the further handles of a file being written (an existing
+// file opened for writing): the writes then stay on one channel, just as exact.
+TEST_F(DriveSpreadTest, AFileWrittenAndReadOverSeveralChannelsOfAnotherServerIsExact) {
+  WriteAndReadBackOverProftpd(true);
+}
+
+TEST_F(DriveSpreadTest, FurtherWriteHandlesRefusedLeaveTheWritesOnOneChannel) {
+  WriteAndReadBackOverProftpd(false);
 }
 
 // Writes and a truncate through the descriptor being read, each while the channels have read
