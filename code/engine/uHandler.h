@@ -761,6 +761,16 @@ class TDriveHandler {
   void AdvanceSpreadReads(TSftpFileContext& Context, const std::string& Path);
   // Waits for the further sessions and OPENs still to come; their handles join SpreadHandles.
   void SettleSpreadOpens(TSftpFileContext& Context);
+  // Further OPENs of files closed before their answers came (the close does not wait for them):
+  // each handle is closed once it comes, at the next close or server-data tick. Generation: the
+  // session they went out in.
+  struct TUnclaimedOpen {
+    sftp::TSftpSession* Session = nullptr;
+    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncOpen
+    std::uint32_t Generation = 0;
+  };
+  std::vector<TUnclaimedOpen> FUnclaimedOpens;
+  void CloseUnclaimedOpens();
   void CloseSpreadHandles(TSftpFileContext& Context);
   // Session is still one of the client's (a reconnect or close drops them all).
   bool HasSession(const sftp::TSftpSession* Session);

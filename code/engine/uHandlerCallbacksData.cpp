@@ -928,8 +928,43 @@ bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
   return false;
 }
 
+void TDriveHandler::CloseUnclaimedOpens() {
+  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
+  if (FUnclaimedOpens.empty()) return;
+  std::uint32_t generation;
+  {
+    std::lock_guard<std::mutex> lock(FGateLock);
+    generation = FGeneration;
+  }
+  for (auto it = FUnclaimedOpens.begin(); it != FUnclaimedOpens.end();) {
+    if (it->Generation != generation || !HasSession(it->Session)) {
+      it = FUnclaimedOpens.erase(it);  // gone with its session
+      continue;
+    }
+    const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Job);
+    try {
+      it->Session->ProcessPending();
+      if (!it->Session->IsOpenDone(job)) {
+        ++it;
+        continue;
+      }
+      const sftp::TBytes handle = it->Session->FinishOpenFile(job);
+      it->Session->CloseLater(handle, [hex = HexBytes(handle)](const std::exception& E) {
+        LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
+      });
+    } catch (const std::exception& E) {
+      LogWarning("\ta further handle not closed: " + ErrorDescription(E));
+    }
+    it = FUnclaimedOpens.erase(it);
+  }
+}
+
 void TDriveHandler::CloseSpreadHandles(TSftpFileContext& Context) {
-  SettleSpreadOpens(Context);
+  // OPENs still unanswered are not waited for: their handles are closed when they come.
+  for (const auto& open : Context.SpreadOpening)
+    if (HasSession(open.Session)) FUnclaimedOpens.push_back({open.Session, open.Job, Context.Generation});
+  Context.SpreadOpening.clear();
+  CloseUnclaimedOpens();
   for (const auto& spread : Context.SpreadHandles) {
     if (!HasSession(spread.Session)) continue;
     try {

@@ -410,6 +410,7 @@ void TDriveHandler::KitFsCtl(TFsKit&, fskit::TFsctlArgs& Args) {
     if (Args.Code == kFsctlProcessServerData) {
       LogInfo("\tprocessing server initiated data");
       FClient->ProcessPending();
+      CloseUnclaimedOpens();
     } else {
       LogInfo("\tsending keep-alive");
       FClient->Session().RealPath(".");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,51 @@ TEST_F(DriveSpreadTest, AFileWrittenAndReadOverSeveralChannelsOfAnotherServerIsE
 
 TEST_F(DriveSpreadTest, FurtherWriteHandlesRefusedLeaveTheWritesOnOneChannel) {
   WriteAndReadBackOverProftpd(false);
+}
+
+// A reader closed while its further OPENs wait on server sessions that do not answer (stopped):
+// the close waits for none of them and other requests go on; once those sessions answer, what
+// they opened is closed, and no session timed out.
+TEST_F(DriveSpreadTest, ACloseDoesNotWaitForFurtherOpensNotYetAnswered) {
+  FSetUpDrive = [](TDriveHandler& Drive) {
+    Drive.SpreadMinRttMs = 0;
+    Drive.KeepAliveTickInterval = std::chrono::milliseconds(200);
+  };
+  FProfile.SetTimeout(120);  // a close that waited would hold every request far past the poll below
+  UseCountingSshd();
+  const std::string data = Noise(24 * 1024 * 1024 + 5, 24);
+  WriteFileText(Server("first.bin"), data);
+  WriteFileText(Server("second.bin"), data);
+  WriteFileText(Server("small.txt"), "small");
+  Mount();
+  std::set<std::string> mainLogs;
+  for (const auto& entry : fs::directory_iterator(FServerLogs)) mainLogs.insert(entry.path().stem().string());
+  ASSERT_TRUE(SameBytes(ReadFileText(Drive("first.bin")), data));  // brings the further sessions up
+  std::vector<pid_t> further;
+  for (const auto& entry : fs::directory_iterator(FServerLogs))
+    if (!mainLogs.count(entry.path().stem().string())) further.push_back(std::stoi(entry.path().stem().string()));
+  ASSERT_EQ(further.size(), 3u);
+  for (const pid_t pid : further) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const int fd = ::open(Drive("second.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::size_t step = 128 * 1024;
+  for (std::size_t at = 0; at < 12 * step; at += step)
+    ASSERT_TRUE(SameBytes(PRead(fd, step, at), data.substr(at, step))) << "at " << at;
+  const int closed = ::close(fd);
+  auto other = std::async(std::launch::async, [&] { return ReadFileText(Drive("small.txt")); });
+  const bool answered =
+      PollUntil([&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+  for (const pid_t pid : further) ::kill(pid, SIGCONT);
+  EXPECT_EQ(closed, 0) << std::strerror(errno);
+  ASSERT_TRUE(answered) << "a request waited for sessions that were not answering";
+  EXPECT_EQ(other.get(), "small");
+  std::pair<int, int> handles;
+  EXPECT_TRUE(PollUntil([&] {
+    handles = OpensAndCloses("second.bin");
+    return handles.first == 4 && handles.second == 4;
+  }, 30)) << handles.first << " opens, " << handles.second << " closes";
+  EXPECT_FALSE(LogSays("did not answer"));
+  EXPECT_EQ(FDrive->State(), dsOnline);
 }
 
 // Writes and a truncate through the descriptor being read, each while the channels have read
