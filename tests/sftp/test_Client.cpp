@@ -12,6 +12,7 @@
 #include <thread>
 #include <future>
 #include <random>
+#include <sstream>
 
 #include "FakeSshdFixture.h"
 #include "ProftpdFixture.h"
@@ -78,27 +79,59 @@ TEST(Client, SftpOverSshCarriesAFileBothWays) {
   EXPECT_THROW(client.Session(), ESftpStatusError);
 }
 
-// Further sessions started without waiting come up while the main session serves requests,
-// each ready for requests of its own; a server allowing fewer leaves the rest refused and the
-// connection working (on the blocking path too).
+// Further sessions started without waiting: while their server programs are held (stopped
+// before they answer), none joins and the main session serves requests; once released they
+// join, each ready for requests of its own. A server allowing fewer sessions leaves the rest
+// refused and the connection working (on the blocking path too).
 TEST(Client, SessionsStartedWithoutWaitingJoinWhileTheMainOneWorks) {
   for (const int allowed : {0, 3}) {
     SCOPED_TRACE(allowed ? "MaxSessions " + std::to_string(allowed) : "no limit");
+    TempDir dir("fdsessions");
+    const std::string pids = (dir / "pids").string(), hold = (dir / "hold").string();
+    const std::string server = (dir / "held-sftp-server").string();
+    WriteFileText(server,
+                  "#!/bin/sh\necho $$ >> '" + pids + "'\n[ -e '" + hold + "' ] && kill -STOP $$\n"
+                  "exec /usr/lib/openssh/sftp-server\n", 0755);
     SshdOptions so;
+    so.SftpSubsystem = server;
     if (allowed) so.ExtraConfig = {"MaxSessions " + std::to_string(allowed)};
     SshdFixture sshd(so);
     TSftpClient client(KeyOptions(sshd), TrustAll());
     ASSERT_NO_THROW(client.Connect()) << sshd.Log();
+    WriteFileText(hold, "");
+    const std::size_t further = allowed ? static_cast<std::size_t>(allowed - 1) : 4u;
     client.StartSessions(4);
-    EXPECT_EQ(client.SessionCount(), 1u) << "a session joined before its server answered";
-    int requests = 0;
-    while (client.PollSessions() > 0) {
-      EXPECT_EQ(client.Session().RealPath("/"), "/");
-      ++requests;
+    // Every further server program started and stopped itself (the session's requests move the
+    // channel requests on).
+    std::vector<pid_t> held;
+    struct TRelease {  // none is left stopped when the test fails half-way
+      std::vector<pid_t>& Pids;
+      ~TRelease() {
+        for (const pid_t pid : Pids) ::kill(pid, SIGCONT);
+      }
+    } release{held};
+    const auto stopped = [](pid_t pid) {
+      const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      client.PollSessions();
+      ASSERT_EQ(client.Session().RealPath("/"), "/");
+      held.clear();
+      std::istringstream lines(std::filesystem::exists(pids) ? ReadFileText(pids) : "");
+      for (std::string line; std::getline(lines, line);) held.push_back(std::stoi(line));
+      if (!held.empty()) held.erase(held.begin());  // the main session's
+      if (held.size() == further && std::all_of(held.begin(), held.end(), stopped)) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << held.size() << " held of " << further;
     }
-    EXPECT_GT(requests, 0);
-    const std::size_t expected = allowed ? static_cast<std::size_t>(allowed) : 5u;
-    EXPECT_EQ(client.SessionCount(), expected);
+    EXPECT_EQ(client.SessionCount(), 1u) << "a session joined before its server answered";
+    EXPECT_EQ(client.OpeningSessions(), further);
+    std::filesystem::remove(hold);
+    for (const pid_t pid : held) ::kill(pid, SIGCONT);
+    while (client.PollSessions() > 0) EXPECT_EQ(client.Session().RealPath("/"), "/");
+    EXPECT_EQ(client.SessionCount(), 1 + further);
     for (std::size_t i = 0; i < client.SessionCount(); ++i) EXPECT_EQ(client.SessionAt(i).RealPath("/"), "/") << i;
     EXPECT_EQ(client.AddSessions(2), allowed ? 0u : 2u);
     EXPECT_TRUE(client.Active());
