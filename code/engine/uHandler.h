@@ -765,8 +765,7 @@ class TDriveHandler {
   // each handle is closed once it comes, at the next close or server-data tick. Generation: the
   // session they went out in.
   struct TUnclaimedOpen {
-    sftp::TSftpSession* Session = nullptr;
-    std::shared_ptr<void> Job;  // sftp::TSftpSession::TAsyncOpen
+    TSftpFileContext::TSpreadOpen Open;
     std::uint32_t Generation = 0;
   };
   std::vector<TUnclaimedOpen> FUnclaimedOpens;

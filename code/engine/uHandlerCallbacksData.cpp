@@ -937,19 +937,20 @@ void TDriveHandler::CloseUnclaimedOpens() {
     generation = FGeneration;
   }
   for (auto it = FUnclaimedOpens.begin(); it != FUnclaimedOpens.end();) {
-    if (it->Generation != generation || !HasSession(it->Session)) {
+    sftp::TSftpSession* session = it->Open.Session;
+    if (it->Generation != generation || !HasSession(session)) {
       it = FUnclaimedOpens.erase(it);  // gone with its session
       continue;
     }
-    const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Job);
+    const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Open.Job);
     try {
-      it->Session->ProcessPending();
-      if (!it->Session->IsOpenDone(job)) {
+      session->ProcessPending();
+      if (!session->IsOpenDone(job)) {
         ++it;
         continue;
       }
-      const sftp::TBytes handle = it->Session->FinishOpenFile(job);
-      it->Session->CloseLater(handle, [hex = HexBytes(handle)](const std::exception& E) {
+      const sftp::TBytes handle = session->FinishOpenFile(job);
+      session->CloseLater(handle, [hex = HexBytes(handle)](const std::exception& E) {
         LogWarning("\tclosing handle " + hex + " failed: " + ErrorDescription(E));
       });
     } catch (const std::exception& E) {
@@ -962,7 +963,7 @@ void TDriveHandler::CloseUnclaimedOpens() {
 void TDriveHandler::CloseSpreadHandles(TSftpFileContext& Context) {
   // OPENs still unanswered are not waited for: their handles are closed when they come.
   for (const auto& open : Context.SpreadOpening)
-    if (HasSession(open.Session)) FUnclaimedOpens.push_back({open.Session, open.Job, Context.Generation});
+    if (HasSession(open.Session)) FUnclaimedOpens.push_back({open, Context.Generation});
   Context.SpreadOpening.clear();
   CloseUnclaimedOpens();
   for (const auto& spread : Context.SpreadHandles) {
