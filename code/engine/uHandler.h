@@ -761,6 +761,9 @@ class TDriveHandler {
   void AdvanceSpreadReads(TSftpFileContext& Context, const std::string& Path);
   // Waits for the further sessions and OPENs still to come; their handles join SpreadHandles.
   void SettleSpreadOpens(TSftpFileContext& Context);
+  // Takes a further OPEN's answer (waiting for it when it has not come): its handle joins
+  // SpreadHandles; a refusal is logged.
+  void TakeSpreadOpen(TSftpFileContext& Context, const TSftpFileContext::TSpreadOpen& Open);
   // Further OPENs of files closed before their answers came (the close does not wait for them):
   // each handle is closed once it comes, at the next close or server-data tick. Generation: the
   // session they went out in.

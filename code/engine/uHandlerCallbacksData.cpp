@@ -857,10 +857,25 @@ void TDriveHandler::SpreadReads(TSftpFileContext& Context, const fskit::TFileInf
   LogInfo(fmt::format("\treads spread over {} channels", Context.Reader->Channels()));
 }
 
+namespace {
+
+sftp::TSftpSession::TAsyncOpen OpenJob(const TSftpFileContext::TSpreadOpen& Open) {
+  return std::static_pointer_cast<sftp::TSftpSession::TAsyncOpen::element_type>(Open.Job);
+}
+
+}  // namespace
+
+void TDriveHandler::TakeSpreadOpen(TSftpFileContext& Context, const TSftpFileContext::TSpreadOpen& Open) {
+  try {
+    Context.SpreadHandles.push_back({Open.Session, Open.Session->FinishOpenFile(OpenJob(Open))});
+  } catch (const std::exception& E) {
+    LogWarning("\ta further handle not opened: " + ErrorDescription(E));
+  }
+}
+
 // Sends the OPEN on every further session that has come up since the last look and takes the
 // handles that have come, all without waiting for the server.
 void TDriveHandler::AdvanceSpreadReads(TSftpFileContext& Context, const std::string& Path) {
-  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
   const std::size_t want = FClient->Options().TransferChannels;
   const sftp::TSftpOpenModes modes =
       Context.AccessMode & (sftp::OpenMode(TSftpOpenMode::Read) | sftp::OpenMode(TSftpOpenMode::Write));
@@ -879,18 +894,12 @@ void TDriveHandler::AdvanceSpreadReads(TSftpFileContext& Context, const std::str
       }
     }
     for (auto it = Context.SpreadOpening.begin(); it != Context.SpreadOpening.end();) {
-      const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Job);
       it->Session->ProcessPending();
-      if (!it->Session->IsOpenDone(job)) {
+      if (!it->Session->IsOpenDone(OpenJob(*it))) {
         ++it;
         continue;
       }
-      try {
-        Context.SpreadHandles.push_back({it->Session, it->Session->FinishOpenFile(job)});
-      } catch (const std::exception& E) {
-        if (!FClient->IsConnected()) throw;
-        LogWarning("\ta further handle not opened: " + ErrorDescription(E));
-      }
+      TakeSpreadOpen(Context, *it);
       it = Context.SpreadOpening.erase(it);
     }
     const bool allAsked = Context.SpreadAsked.size() + 1 >= want || opening == 0;
@@ -906,16 +915,8 @@ void TDriveHandler::AdvanceSpreadReads(TSftpFileContext& Context, const std::str
 }
 
 void TDriveHandler::SettleSpreadOpens(TSftpFileContext& Context) {
-  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
-  for (const auto& open : Context.SpreadOpening) {
-    if (!HasSession(open.Session)) continue;
-    try {
-      const sftp::TBytes handle = open.Session->FinishOpenFile(std::static_pointer_cast<TAsyncOpen::element_type>(open.Job));
-      Context.SpreadHandles.push_back({open.Session, handle});
-    } catch (const std::exception& E) {
-      LogWarning("\ta further handle not opened: " + ErrorDescription(E));
-    }
-  }
+  for (const auto& open : Context.SpreadOpening)
+    if (HasSession(open.Session)) TakeSpreadOpen(Context, open);
   Context.SpreadOpening.clear();
   Context.SpreadAsked.clear();
   Context.SpreadAsking = false;
@@ -929,7 +930,6 @@ bool TDriveHandler::HasSession(const sftp::TSftpSession* Session) {
 }
 
 void TDriveHandler::CloseUnclaimedOpens() {
-  using TAsyncOpen = sftp::TSftpSession::TAsyncOpen;
   if (FUnclaimedOpens.empty()) return;
   std::uint32_t generation;
   {
@@ -942,7 +942,7 @@ void TDriveHandler::CloseUnclaimedOpens() {
       it = FUnclaimedOpens.erase(it);  // gone with its session
       continue;
     }
-    const auto job = std::static_pointer_cast<TAsyncOpen::element_type>(it->Open.Job);
+    const auto job = OpenJob(it->Open);
     try {
       session->ProcessPending();
       if (!session->IsOpenDone(job)) {
